@@ -1,0 +1,27 @@
+#include "run/latch.h"
+
+#include "api/atomics.h"
+
+namespace kni {
+
+void latch_error(RunState* run, uint32_t status, uint32_t os_code,
+                 const char* message) {
+  uint32_t expected = 0;
+  if (!Atomic(run->error_status).compare_exchange_strong(expected, status)) {
+    return;  // Another report came first.
+  }
+  Atomic(run->error_os_code).exchange(os_code);
+  os::EnterLock(&run->error_lock);
+  uint32_t length = 0;
+  if (message != nullptr) {
+    while (length < KORVANE_NATIVE_MESSAGE_CAPACITY - 1 &&
+           message[length] != '\0') {
+      run->error_message[length] = message[length];
+      ++length;
+    }
+  }
+  run->error_message[length] = '\0';
+  os::LeaveLock(&run->error_lock);
+}
+
+}  // namespace kni
