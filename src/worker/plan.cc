@@ -1,0 +1,66 @@
+#include "worker/plan.h"
+
+#include "platform/os.h"
+
+namespace kni {
+
+uint64_t OffsetShare(uint64_t q, uint32_t w, uint32_t i,
+                     uint32_t partition_mode) {
+  if (partition_mode == 1) {
+    const uint64_t chunk = (q + w - 1) / w;
+    const uint64_t start = q < i * chunk ? q : i * chunk;
+    const uint64_t end = q < start + chunk ? q : start + chunk;
+    return end - start;
+  }
+  return i < q ? (q - i - 1) / w + 1 : 0;
+}
+
+uint32_t EffectiveQueueDepth(uint32_t queue_depth, uint64_t share) {
+  const uint64_t m = queue_depth < share ? queue_depth : share;
+  return m >= 2 ? uint32_t(m) : 1;
+}
+
+bool UsesQueueDepthOnePath(uint32_t effective_queue_depth,
+                           uint32_t worker_count, bool null_target) {
+  return effective_queue_depth < 2 && worker_count == 1 && !null_target;
+}
+
+uint32_t FileFlagWord(uint32_t flags) {
+  uint32_t word = os::kFileAttributeNormal | os::kFileFlagOverlapped;
+  if (flags & KORVANE_FLAG_NATIVE_DIRECT_IO) word |= os::kFileFlagNoBuffering;
+  if (flags & KORVANE_FLAG_NATIVE_WRITE_THROUGH) {
+    word |= os::kFileFlagWriteThrough;
+  }
+  word |= (flags & KORVANE_FLAG_NATIVE_SEQUENTIAL_HINT)
+              ? os::kFileFlagSequentialScan
+              : os::kFileFlagRandomAccess;
+  return word;
+}
+
+uint32_t DesiredAccess(uint32_t io_mode) {
+  return io_mode == 1 ? os::kGenericRead | os::kGenericWrite : os::kGenericRead;
+}
+
+uint32_t EffectiveDequeueLimit(uint32_t completion_batch,
+                               uint32_t effective_queue_depth) {
+  const uint32_t batch =
+      completion_batch != 0 ? completion_batch : effective_queue_depth;
+  return batch < effective_queue_depth ? batch : effective_queue_depth;
+}
+
+LatencySlice ComputeLatencySlice(uint32_t i, uint32_t w, uint64_t capacity,
+                                 bool sampling, bool array_present) {
+  if (!sampling || !array_present || capacity == 0) return {0, 0};
+  // Unsigned 64-bit products: exact for any array that can exist, since
+  // i < w <= 64.
+  const uint64_t start = i * capacity / w;
+  const uint64_t end = (i + 1ull) * capacity / w;
+  return {start, end - start};
+}
+
+uint32_t LatencyClockMode(bool sampling, uint32_t dequeue_limit) {
+  if (!sampling) return 0;
+  return dequeue_limit == 1 ? 2 : 1;
+}
+
+}  // namespace kni

@@ -1,0 +1,60 @@
+// The arithmetic of a worker's set-up: how much of the offset ring it owns,
+// how deep its queue is, which I/O loop it runs, how it opens the target and
+// where its latency samples go. Every function is pure and thread-safe.
+#ifndef KNI_WORKER_PLAN_H_
+#define KNI_WORKER_PLAN_H_
+
+#include <cstdint>
+
+namespace kni {
+
+// The number of offset-ring entries worker i of w owns, out of q.
+// partition_mode 1 gives each worker one contiguous chunk of ceil(q / w)
+// entries (the last ones may get fewer, or none); any other mode interleaves
+// the workers entry by entry.
+uint64_t OffsetShare(uint64_t q, uint32_t w, uint32_t i,
+                     uint32_t partition_mode);
+
+// The number of io slots a worker keeps: queue_depth, limited to its share,
+// and never less than 1.
+uint32_t EffectiveQueueDepth(uint32_t queue_depth, uint64_t share);
+
+// True when the worker runs the synchronous queue-depth-1 loop, which has no
+// completion port: a single worker with one slot on a real file.
+bool UsesQueueDepthOnePath(uint32_t effective_queue_depth,
+                           uint32_t worker_count, bool null_target);
+
+// The OpenFile flag word for the configuration's flags: always overlapped
+// with normal attributes, plus no-buffering for direct I/O, write-through,
+// and the sequential-scan hint or else the random-access hint.
+uint32_t FileFlagWord(uint32_t flags);
+
+// The OpenFile access mask: read and write for a write run (io_mode 1), read
+// otherwise.
+uint32_t DesiredAccess(uint32_t io_mode);
+
+// The most completions one dequeue takes: completion_batch, with 0 meaning
+// the effective queue depth, and never more than that depth.
+uint32_t EffectiveDequeueLimit(uint32_t completion_batch,
+                               uint32_t effective_queue_depth);
+
+// A worker's part of the caller's latency-sample array.
+struct LatencySlice {
+  uint64_t start;   // first element
+  uint64_t length;  // number of elements
+};
+
+// Worker i of w's slice of an array of `capacity` elements. The slices tile
+// the array in worker order and differ in length by at most one. Empty, at
+// element 0, when sampling is off, the array is absent or capacity is 0.
+LatencySlice ComputeLatencySlice(uint32_t i, uint32_t w, uint64_t capacity,
+                                 bool sampling, bool array_present);
+
+// The worker result's latency_clock_mode: 0 without sampling; 2 when every
+// completion is dequeued alone (dequeue limit 1) and so has its own
+// timestamp; 1 when completions dequeued together share one.
+uint32_t LatencyClockMode(bool sampling, uint32_t dequeue_limit);
+
+}  // namespace kni
+
+#endif  // KNI_WORKER_PLAN_H_
