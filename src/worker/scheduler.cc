@@ -1,0 +1,87 @@
+#include "worker/scheduler.h"
+
+#include "platform/os.h"
+
+namespace kni {
+namespace {
+
+// Whole-number ceiling of value / parts; 0 stays 0.
+uint64_t CeilingShare(uint64_t value, uint32_t parts) {
+  return value == 0 ? 0 : (value - 1) / parts + 1;
+}
+
+}  // namespace
+
+void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
+  const korvane_native_config& config = *inputs.config;
+  ring_ = inputs.ring;
+  first_submit_qpc_ = inputs.first_submit_qpc;
+  operations_submitted_ = inputs.operations_submitted;
+  bytes_transferred_ = inputs.bytes_transferred;
+  share_ = inputs.share;
+  cursor_ = 0;
+  draw_index_ = 0;
+  if (config.partition_mode == 1) {
+    const uint64_t chunk =
+        (inputs.ring_length + inputs.worker_count - 1) / inputs.worker_count;
+    ring_first_ = inputs.worker_index * chunk;
+    ring_stride_ = 1;
+  } else {
+    ring_first_ = inputs.worker_index;
+    ring_stride_ = inputs.worker_count;
+  }
+  block_size_ = config.block_size;
+  min_bytes_share_ = CeilingShare(config.min_bytes, inputs.worker_count);
+  max_bytes_share_ = CeilingShare(config.max_bytes, inputs.worker_count);
+  min_seconds_ = config.min_seconds;
+  max_seconds_ = config.max_seconds;
+  start_qpc_ = inputs.start_qpc;
+  qpc_frequency_ = double(inputs.qpc_frequency);
+  seed_ = config.seed;
+  random_base_ = config.random_address_base;
+  random_ = (config.flags & KORVANE_FLAG_NATIVE_RANDOM_OFFSETS) != 0;
+  random_blocks_ = random_ && block_size_ != 0
+                       ? config.random_address_span / block_size_
+                       : 0;
+  worker_count_ = inputs.worker_count;
+  worker_index_ = inputs.worker_index;
+  limited_ = config.min_bytes != 0 || config.min_seconds > 0;
+}
+
+bool OffsetScheduler::NextOffset(uint64_t* offset) {
+  if (share_ == 0) return false;
+  if (!limited_) {
+    if (cursor_ >= share_) return false;
+  } else {
+    // A stale time base only shifts the clock, so a relaxed load suffices.
+    const int64_t first_submit =
+        __atomic_load_n(first_submit_qpc_, __ATOMIC_RELAXED);
+    const int64_t base = first_submit > 0 ? first_submit : start_qpc_;
+    const double elapsed = double(os::QueryCounter() - base) / qpc_frequency_;
+    // Ordered comparisons: a NaN duration never satisfies any of them.
+    if (max_seconds_ > 0 && elapsed >= max_seconds_) return false;
+    if (max_bytes_share_ != 0 &&
+        block_size_ * *operations_submitted_ >= max_bytes_share_) {
+      return false;
+    }
+    if (*bytes_transferred_ >= min_bytes_share_ && elapsed >= min_seconds_) {
+      return false;
+    }
+  }
+  *offset =
+      random_ ? RandomOffset() : ring_[ring_first_ + cursor_ * ring_stride_];
+  if (++cursor_ == share_ && limited_) cursor_ = 0;
+  return true;
+}
+
+uint64_t OffsetScheduler::RandomOffset() {
+  const uint64_t k = draw_index_ * worker_count_ + worker_index_;
+  ++draw_index_;
+  uint64_t z = seed_ + (k + 1) * 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return random_base_ + block_size_ * (z % random_blocks_);
+}
+
+}  // namespace kni
