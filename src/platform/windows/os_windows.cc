@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os.h"
+#include "platform/os.h"
 
 namespace kni::KNI_OS_BACKEND_NAMESPACE {
 namespace {
