@@ -1,0 +1,123 @@
+// The completion-port loop: keeps up to D I/Os in flight, one per slot,
+// resubmitting each slot as soon as its completion is seen.
+#include "api/atomics.h"
+#include "api/context.h"
+#include "run/recorder.h"
+#include "worker/worker_state.h"
+
+namespace kni {
+namespace {
+
+constexpr uint32_t kDequeueTimeoutMs = 100;
+
+void CancelOwnIo(Worker* worker) {
+  if (worker->file != nullptr) os::CancelIo(worker->file);
+}
+
+// A failure found in the loop ends this worker only; the others go on.
+void FailLoop(Worker* worker, uint32_t status, uint32_t os_error,
+              const char* message) {
+  ReportFailure(worker, status, os_error, message);
+  CancelOwnIo(worker);
+}
+
+void FailShortCompletion(Worker* worker, IoSlot* slot) {
+  if (worker->null_target) {
+    FailLoop(worker, KORVANE_NATIVE_IO_FAILED, 0,
+             "Invalid null-target completion size");
+    return;
+  }
+  uint32_t bytes = 0;
+  const uint32_t code =
+      os::GetOverlappedResult(worker->file, &slot->overlapped, &bytes,
+                              /*wait=*/false)
+          ? 0
+          : os::LastError();
+  FailLoop(worker, KORVANE_NATIVE_IO_FAILED, code,
+           "Short or failed overlapped completion");
+}
+
+// Handles one dequeued batch: accounts, times and resubmits each full
+// completion, and stops at the first failure.
+void ProcessBatch(Worker* worker, uint32_t removed, bool cancel_seen) {
+  RunState* run = worker->run;
+  korvane_native_worker_result& result = worker->result;
+  const uint32_t block_size = run->config.block_size;
+  // One timestamp for the whole batch.
+  const int64_t timestamp = os::QueryCounter();
+  AtomicRaise(run->last_completion_qpc, timestamp);
+
+  uint64_t batch_bytes = 0;
+  for (uint32_t k = 0; k < removed; ++k) {
+    const os::CompletionEntry& entry = worker->entries[k];
+    auto* slot = reinterpret_cast<IoSlot*>(entry.overlapped);
+    if (slot == nullptr) {
+      // Checked before cancellation, so it applies while cancelling too. The
+      // latch gets no code and the worker's own code stays as it was.
+      result.status = KORVANE_NATIVE_SYSTEM_FAILED;
+      latch_error(run, KORVANE_NATIVE_SYSTEM_FAILED, 0,
+                  "Completion packet has no OVERLAPPED pointer");
+      CancelOwnIo(worker);
+      break;
+    }
+    if (cancel_seen || CancelRequested(run->context)) continue;
+    const uint32_t bytes = entry.bytes_transferred;
+    if (bytes != block_size) {
+      FailShortCompletion(worker, slot);
+      break;
+    }
+    result.bytes_transferred += bytes;
+    result.operations_completed += 1;
+    if (worker->latency.sampling && slot->sampled != 0) {
+      worker->latency.Record(slot->submit_qpc, timestamp, run->qpc_frequency);
+    }
+    batch_bytes += bytes;
+    uint64_t offset;
+    if (worker->scheduler.NextOffset(&offset) &&
+        !submit_io(worker, slot, offset)) {
+      CancelOwnIo(worker);
+      break;
+    }
+  }
+  account_bytes(run, batch_bytes, timestamp);
+}
+
+}  // namespace
+
+void RunCompletionPortLoop(Worker* worker) {
+  RunState* run = worker->run;
+  korvane_native_worker_result& result = worker->result;
+
+  for (uint32_t k = 0; k < worker->queue_depth; ++k) {
+    uint64_t offset;
+    if (!worker->scheduler.NextOffset(&offset)) break;
+    if (!submit_io(worker, &worker->slots[k], offset)) break;
+  }
+
+  bool cancel_seen = false;
+  while (worker->in_flight > 0 && result.status == 0) {
+    if (CancelRequested(run->context)) {
+      cancel_seen = true;
+      CancelOwnIo(worker);  // Again on every pass while the flag stands.
+    }
+    uint32_t removed = 0;
+    if (!os::DequeueCompletions(worker->port, worker->entries,
+                                worker->dequeue_limit, &removed,
+                                kDequeueTimeoutMs)) {
+      const uint32_t error = os::LastError();
+      if (error == os::kWaitTimeout) continue;
+      FailLoop(worker, KORVANE_NATIVE_IO_FAILED, error,
+               "GetQueuedCompletionStatusEx failed");
+      break;
+    }
+    if (removed == 0) continue;
+    worker->in_flight =
+        removed > worker->in_flight ? 0 : worker->in_flight - removed;
+    ProcessBatch(worker, removed, cancel_seen);
+  }
+  if (cancel_seen && result.status == 0) {
+    result.status = KORVANE_NATIVE_CANCELLED;
+  }
+}
+
+}  // namespace kni

@@ -1,0 +1,63 @@
+// Issuing one I/O on one io slot.
+#include "api/atomics.h"
+#include "api/context.h"
+#include "worker/worker_state.h"
+
+namespace kni {
+
+bool submit_io(Worker* worker, IoSlot* slot, uint64_t offset) {
+  RunState* run = worker->run;
+  korvane_native_worker_result& result = worker->result;
+  if (result.operations_submitted == 0) {
+    // Stays in place even if this first submission then fails.
+    AtomicLowerNonZero(run->first_submit_qpc, os::QueryCounter());
+  }
+
+  os::Overlapped& overlapped = slot->overlapped;
+  overlapped.internal = 0;
+  overlapped.internal_high = 0;
+  overlapped.offset = static_cast<uint32_t>(offset);
+  overlapped.offset_high = static_cast<uint32_t>(offset >> 32);
+  overlapped.event = nullptr;  // Completion is learned through the port.
+
+  LatencyState& latency = worker->latency;
+  if (latency.sampling) {
+    // Counted before this submission, so the first one is always timed.
+    slot->sampled =
+        result.operations_submitted % latency.sample_interval == 0 ? 1 : 0;
+    if (slot->sampled != 0) slot->submit_qpc = os::QueryCounter();
+  } else {
+    slot->sampled = 0;
+  }
+
+  const uint32_t block_size = run->config.block_size;
+  const char* message;
+  uint32_t error;
+  if (worker->null_target) {
+    if (os::PostCompletion(worker->port, block_size, &overlapped)) {
+      result.operations_submitted += 1;
+      worker->in_flight += 1;
+      return true;
+    }
+    error = os::LastError();
+    message = "PostQueuedCompletionStatus failed for null target";
+  } else {
+    const bool done =
+        run->config.io_mode == 1
+            ? os::WriteFile(worker->file, slot->buffer, block_size, &overlapped)
+            : os::ReadFile(worker->file, slot->buffer, block_size, &overlapped);
+    error = done ? 0 : os::LastError();
+    if (done || error == os::kErrorIoPending) {
+      // Also an I/O that finished at once completes through the port.
+      result.operations_submitted += 1;
+      worker->in_flight += 1;
+      return true;
+    }
+    message = "ReadFile/WriteFile submission failed";
+  }
+  ReportFailure(worker, KORVANE_NATIVE_IO_FAILED, error, message);
+  RequestCancel(run->context);  // Whether or not this report was kept.
+  return false;
+}
+
+}  // namespace kni

@@ -1,0 +1,70 @@
+// Worker teardown: brings what is still in flight to an end, gives back the
+// registry entry, the file and the port, frees the buffers when no I/O can
+// still refer to them, and publishes the worker's figures.
+#include "api/context.h"
+#include "worker/worker_state.h"
+
+namespace kni {
+namespace {
+
+constexpr uint64_t kDrainDeadlineMs = 3000;
+constexpr uint32_t kDrainTimeoutMs = 25;
+constexpr uint32_t kDrainEntries = 64;
+
+// Takes completions off the port, only counting them, for at most about 3 s.
+void Drain(Worker* worker) {
+  os::CompletionEntry entries[kDrainEntries];
+  const uint64_t deadline = os::TickCountMs() + kDrainDeadlineMs;
+  while (worker->in_flight > 0) {
+    if (os::TickCountMs() >= deadline) return;
+    uint32_t removed = 0;
+    if (os::DequeueCompletions(worker->port, entries, kDrainEntries, &removed,
+                               kDrainTimeoutMs)) {
+      worker->in_flight =
+          removed > worker->in_flight ? 0 : worker->in_flight - removed;
+    } else if (os::LastError() != os::kWaitTimeout) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void TearDownWorker(Worker* worker) {
+  if (worker->file != nullptr && worker->in_flight > 0) {
+    os::CancelIo(worker->file);
+  }
+  if (worker->port != nullptr && worker->in_flight > 0) Drain(worker);
+  if (worker->file != nullptr) {
+    // Out of the registry first, so a cancellation never meets a closed
+    // handle.
+    unregister_handle(worker->run->context, worker->file);
+    os::CloseFile(worker->file);
+    worker->file = nullptr;
+  }
+  if (worker->port != nullptr) {
+    os::ClosePort(worker->port);
+    worker->port = nullptr;
+  }
+  // I/O that never completed may still refer to its OVERLAPPED and buffer:
+  // then the memory stays allocated for the rest of the process.
+  if (worker->in_flight == 0) {
+    if (worker->entries != nullptr) os::FreePages(worker->entries);
+    if (worker->slots != nullptr) os::FreePages(worker->slots);
+    if (worker->data != nullptr) os::FreePages(worker->data);
+  }
+
+  korvane_native_worker_result& result = worker->result;
+  const LatencyState& latency = worker->latency;
+  result.latency_samples_stored = latency.stored;
+  result.latency_samples_overflowed = latency.overflowed;
+  const uint64_t measured = latency.stored + latency.overflowed;
+  if (measured > 0) {
+    result.latency_min_us = latency.min;
+    result.latency_mean_us = latency.sum / static_cast<double>(measured);
+    result.latency_max_us = latency.max;
+  }
+  worker->run->worker_results[worker->index] = result;
+}
+
+}  // namespace kni

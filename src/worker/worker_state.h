@@ -1,0 +1,101 @@
+// The private state of one worker thread, from set-up to teardown.
+#ifndef KNI_WORKER_WORKER_STATE_H_
+#define KNI_WORKER_WORKER_STATE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "korvane_native_io.h"
+#include "platform/os.h"
+#include "run/latch.h"
+#include "run/run_state.h"
+#include "worker/scheduler.h"
+
+namespace kni {
+
+// One queued I/O. The OVERLAPPED comes first, so the pointer a completion
+// returns is the slot's own address.
+struct IoSlot {
+  os::Overlapped overlapped;
+  uint8_t* buffer;     // The slot's block_size bytes of the data buffer.
+  int64_t submit_qpc;  // Counter just before a sampled I/O was issued.
+  uint32_t sampled;    // 1 when this submission is timed.
+};
+static_assert(offsetof(IoSlot, overlapped) == 0);
+
+// Every Nth submission timed from just before it is issued to its
+// completion; values go into the worker's slice of the caller's array while
+// it has room, and all of them into min, mean and max.
+struct LatencyState {
+  bool sampling;
+  uint32_t sample_interval;  // 0 in the configuration is taken as 1.
+  double* array;             // The caller's array, or null.
+  uint64_t slice_start;      // o
+  uint64_t slice_length;     // t
+  uint64_t stored;
+  uint64_t overflowed;
+  double min;
+  double max;
+  double sum;
+
+  void Record(int64_t submit_qpc, int64_t completion_qpc, int64_t frequency) {
+    // Divide first, then scale, as every timing figure does.
+    const double latency = static_cast<double>(completion_qpc - submit_qpc) /
+                           static_cast<double>(frequency) * 1000000.0;
+    if (latency < min) min = latency;
+    if (latency > max) max = latency;
+    sum += latency;
+    if (stored < slice_length) {
+      array[slice_start + stored] = latency;
+      stored += 1;
+    } else {
+      overflowed += 1;
+    }
+  }
+};
+
+// Everything one worker owns. Lives on its thread's stack; only the worker
+// thread touches it.
+struct Worker {
+  RunState* run;
+  uint32_t index;
+  korvane_native_worker_result result;  // Published once, at teardown.
+  uint64_t share;                       // S
+  uint32_t queue_depth;                 // D
+  uint32_t dequeue_limit;               // E
+  bool null_target;
+  bool queue_depth_one;
+  os::File* file;
+  os::Port* port;
+  uint32_t in_flight;
+  uint8_t* data;
+  IoSlot* slots;
+  os::CompletionEntry* entries;
+  OffsetScheduler scheduler;
+  LatencyState latency;
+};
+
+// Set-up up to the barrier; false after a set-up failure, already reported.
+bool SetUpWorker(Worker* worker);
+// Meets the others at the start barrier; false when the worker must stop
+// there, with its status set.
+bool PassStartBarrier(Worker* worker);
+// Issues one I/O on a slot that is not in flight; false after a failure,
+// already reported, with the run cancelled.
+bool submit_io(Worker* worker, IoSlot* slot, uint64_t offset);
+void RunCompletionPortLoop(Worker* worker);
+void RunQueueDepthOneLoop(Worker* worker);
+// Drains, releases and publishes; the one way out of a worker.
+void TearDownWorker(Worker* worker);
+
+// Reports a worker failure: own status and code first, then the latch.
+inline void ReportFailure(Worker* worker, uint32_t status, uint32_t os_error,
+                          const char* message) {
+  worker->result.status = status;
+  worker->result.os_error = os_error;
+  latch_error(worker->run, status, os_error, message);
+}
+
+}  // namespace kni
+
+#endif  // KNI_WORKER_WORKER_STATE_H_
