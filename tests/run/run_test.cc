@@ -74,6 +74,7 @@ TEST(Run, EventCreationFailures) {
     fault::ScopedFaults faults;
     ContextHolder context;
     const int64_t pages = fault::LivePages();
+    const uint64_t events = fault::Calls(Call::kCreateManualEvent);
     fault::Fail(Call::kCreateManualEvent, 1455, c.nth, c.times);
     korvane_native_config config = testing::NullTargetConfig();
     korvane_native_result result = testing::FreshResult();
@@ -84,7 +85,7 @@ TEST(Run, EventCreationFailures) {
       EXPECT_EQ(result.os_error, 1455u);
     }
     // The second event is asked for even when the first failed.
-    EXPECT_EQ(fault::Calls(Call::kCreateManualEvent), 2u);
+    EXPECT_EQ(fault::Calls(Call::kCreateManualEvent) - events, 2u);
     EXPECT_EQ(fault::Calls(Call::kCreateThread), 0u);
     EXPECT_EQ(result.worker_count, 0u);
     EXPECT_EQ(context.get()->running, 0u);

@@ -77,6 +77,13 @@ void Direct(Call& c, uint32_t sector) {
   c.config.logical_sector_size = sector;
 }
 
+// Direct I/O whose block and ring are aligned to the sector.
+void AlignedDirect(Call& c, uint32_t sector) {
+  Direct(c, sector);
+  c.config.block_size = sector;
+  c.ring = testing::Ring(4, sector);
+}
+
 std::vector<Case> Cases() {
   std::vector<Case> cases = {
       {"valid", [](Call&) {}, nullptr},
@@ -214,8 +221,8 @@ std::vector<Case> Cases() {
        nullptr},
   };
   for (uint32_t sector : {512u, 4096u, 65536u}) {
-    cases.push_back(
-        {"sector accepted", [sector](Call& c) { Direct(c, sector); }, nullptr});
+    cases.push_back({"sector accepted",
+                     [sector](Call& c) { AlignedDirect(c, sector); }, nullptr});
   }
   for (uint32_t sector : {0u, 256u, 511u, 513u, 768u, 3072u, 65537u, 131072u}) {
     cases.push_back(
@@ -311,6 +318,7 @@ TEST(Validation, ABusyContextIsReportedOnlyAfterEveryCheck) {
   ContextHolder context;
   ASSERT_TRUE(ClaimContext(context.get()));
   const int64_t pages = fault::LivePages();
+  const uint64_t allocations = fault::Calls(fault::Call::kAllocatePages);
 
   Call call;
   korvane_native_result result = testing::FreshResult();
@@ -319,7 +327,7 @@ TEST(Validation, ABusyContextIsReportedOnlyAfterEveryCheck) {
   EXPECT_STREQ(result.message, "Context is already running");
   EXPECT_EQ(result.os_error, 0u);
   // The internal worker-result array was allocated and released again.
-  EXPECT_EQ(fault::Calls(fault::Call::kAllocatePages), 1u);
+  EXPECT_EQ(fault::Calls(fault::Call::kAllocatePages) - allocations, 1u);
   EXPECT_EQ(fault::LivePages(), pages);
 
   call.config.io_mode = 2;

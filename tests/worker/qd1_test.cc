@@ -40,6 +40,7 @@ TEST(QueueDepthOne, ABoundedRunWaitsForEachIo) {
   ContextHolder context;
   RunCall call =
       QueueDepthOneRun(dir, 8 * kBlock, {0, kBlock, 4 * kBlock, 2 * kBlock, 0});
+  const uint64_t allocations = fault::Calls(Call::kAllocatePages);
   ASSERT_EQ(call.Run(context.get()), KORVANE_NATIVE_OK) << call.result.message;
   EXPECT_EQ(call.result.operations_submitted, 5u);
   EXPECT_EQ(call.result.operations_completed, 5u);
@@ -48,7 +49,7 @@ TEST(QueueDepthOne, ABoundedRunWaitsForEachIo) {
   // No completion port and no completion-entry array on this path.
   EXPECT_EQ(fault::Calls(Call::kCreatePort), 0u);
   EXPECT_EQ(fault::Calls(Call::kDequeueCompletions), 0u);
-  EXPECT_EQ(fault::Calls(Call::kAllocatePages), 2u);
+  EXPECT_EQ(fault::Calls(Call::kAllocatePages) - allocations, 2u);
   for (int k = 0; k < 5; ++k) EXPECT_GT(call.latencies[k], 0.0);
   EXPECT_EQ(call.latencies[5], -1.0);
 }
