@@ -1,6 +1,7 @@
 #include "run/latch.h"
 
 #include "api/atomics.h"
+#include "run/message.h"
 
 namespace kni {
 
@@ -12,15 +13,7 @@ void latch_error(RunState* run, uint32_t status, uint32_t os_code,
   }
   Atomic(run->error_os_code).exchange(os_code);
   os::EnterLock(&run->error_lock);
-  uint32_t length = 0;
-  if (message != nullptr) {
-    while (length < KORVANE_NATIVE_MESSAGE_CAPACITY - 1 &&
-           message[length] != '\0') {
-      run->error_message[length] = message[length];
-      ++length;
-    }
-  }
-  run->error_message[length] = '\0';
+  CopyMessage(run->error_message, message);
   os::LeaveLock(&run->error_lock);
 }
 

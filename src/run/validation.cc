@@ -1,3 +1,4 @@
+#include "run/message.h"
 #include "run/run.h"
 
 namespace kni {
@@ -88,15 +89,7 @@ void WriteFailure(korvane_native_result* result, uint32_t status,
                   uint32_t os_error, const char* message) {
   result->status = status;
   result->os_error = os_error;
-  uint32_t length = 0;
-  if (message != nullptr) {
-    while (length < KORVANE_NATIVE_MESSAGE_CAPACITY - 1 &&
-           message[length] != '\0') {
-      result->message[length] = message[length];
-      ++length;
-    }
-  }
-  result->message[length] = '\0';
+  CopyMessage(result->message, message);
 }
 
 uint32_t ValidateRun(const RunArguments& args, ValidatedRun* validated) {

@@ -32,21 +32,7 @@ void RunQueueDepthOneLoop(Worker* worker) {
     }
     uint64_t offset;
     if (!worker->scheduler.NextOffset(&offset)) break;
-    if (result.operations_submitted == 0) {
-      AtomicLowerNonZero(run->first_submit_qpc, os::QueryCounter());
-    }
-    slot.overlapped.internal = 0;
-    slot.overlapped.internal_high = 0;
-    slot.overlapped.offset = static_cast<uint32_t>(offset);
-    slot.overlapped.offset_high = static_cast<uint32_t>(offset >> 32);
-    slot.overlapped.event = nullptr;
-    if (latency.sampling) {
-      slot.sampled =
-          result.operations_submitted % latency.sample_interval == 0 ? 1 : 0;
-      if (slot.sampled != 0) slot.submit_qpc = os::QueryCounter();
-    } else {
-      slot.sampled = 0;
-    }
+    PrepareSubmission(worker, &slot, offset);
 
     const bool done = write ? os::WriteFile(worker->file, slot.buffer,
                                             block_size, &slot.overlapped)

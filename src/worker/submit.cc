@@ -8,28 +8,8 @@ namespace kni {
 bool submit_io(Worker* worker, IoSlot* slot, uint64_t offset) {
   RunState* run = worker->run;
   korvane_native_worker_result& result = worker->result;
-  if (result.operations_submitted == 0) {
-    // Stays in place even if this first submission then fails.
-    AtomicLowerNonZero(run->first_submit_qpc, os::QueryCounter());
-  }
-
+  PrepareSubmission(worker, slot, offset);
   os::Overlapped& overlapped = slot->overlapped;
-  overlapped.internal = 0;
-  overlapped.internal_high = 0;
-  overlapped.offset = static_cast<uint32_t>(offset);
-  overlapped.offset_high = static_cast<uint32_t>(offset >> 32);
-  overlapped.event = nullptr;  // Completion is learned through the port.
-
-  LatencyState& latency = worker->latency;
-  if (latency.sampling) {
-    // Counted before this submission, so the first one is always timed.
-    slot->sampled =
-        result.operations_submitted % latency.sample_interval == 0 ? 1 : 0;
-    if (slot->sampled != 0) slot->submit_qpc = os::QueryCounter();
-  } else {
-    slot->sampled = 0;
-  }
-
   const uint32_t block_size = run->config.block_size;
   const char* message;
   uint32_t error;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/atomics.h"
 #include "korvane_native_io.h"
 #include "platform/os.h"
 #include "run/latch.h"
@@ -94,6 +95,33 @@ inline void ReportFailure(Worker* worker, uint32_t status, uint32_t os_error,
   worker->result.status = status;
   worker->result.os_error = os_error;
   latch_error(worker->run, status, os_error, message);
+}
+
+// The steps every submission takes before its I/O is issued: the run's first
+// submission time, the slot's OVERLAPPED for `offset`, and the latency mark.
+inline void PrepareSubmission(Worker* worker, IoSlot* slot, uint64_t offset) {
+  const korvane_native_worker_result& result = worker->result;
+  if (result.operations_submitted == 0) {
+    // Stays in place even if this first submission then fails.
+    AtomicLowerNonZero(worker->run->first_submit_qpc, os::QueryCounter());
+  }
+
+  os::Overlapped& overlapped = slot->overlapped;
+  overlapped.internal = 0;
+  overlapped.internal_high = 0;
+  overlapped.offset = static_cast<uint32_t>(offset);
+  overlapped.offset_high = static_cast<uint32_t>(offset >> 32);
+  overlapped.event = nullptr;  // Completion is learned through the port.
+
+  LatencyState& latency = worker->latency;
+  if (latency.sampling) {
+    // Counted before this submission, so the first one is always timed.
+    slot->sampled =
+        result.operations_submitted % latency.sample_interval == 0 ? 1 : 0;
+    if (slot->sampled != 0) slot->submit_qpc = os::QueryCounter();
+  } else {
+    slot->sampled = 0;
+  }
 }
 
 }  // namespace kni
