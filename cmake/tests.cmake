@@ -56,14 +56,16 @@ target_include_directories(
 
 # --- kni_tests ----------------------------------------------------------------
 # Every tests/**/*_test.cc except those in a folder named for the other
-# platform (tests/platform/linux, tests/worker/windows, ...), and the shared
-# helpers in tests/support.
+# platform (tests/platform/linux, tests/worker/windows, ...) and those of the
+# programs that build their own test executables (tests/cli, tests/bench,
+# tests/examples), and the shared helpers in tests/support.
 
 file(GLOB_RECURSE KNI_TEST_SOURCES CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/tests/*_test.cc")
 foreach(source IN LISTS KNI_TEST_SOURCES)
   file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
-  if(relative MATCHES "^tests/(.*/)?${KNI_OTHER_PLATFORM}/")
+  if(relative MATCHES "^tests/(.*/)?${KNI_OTHER_PLATFORM}/" OR
+     relative MATCHES "^tests/(cli|bench|examples)/")
     list(REMOVE_ITEM KNI_TEST_SOURCES "${source}")
   endif()
 endforeach()
@@ -122,9 +124,12 @@ function(kni_add_test name)
 endfunction()
 
 # The whole suite as one entry: under Wine a process per test case would cost
-# seconds each. The XML report lets scripts/test.sh count the cases.
-kni_add_test(kni_tests COMMAND kni_tests
-             --gtest_output=xml:${PROJECT_BINARY_DIR}/kni_tests.xml)
+# seconds each. The XML report in the build tree lets scripts/test.sh count
+# the cases; its path is relative because Wine's programs do not take Unix
+# paths.
+kni_add_test(kni_tests COMMAND kni_tests --gtest_output=xml:kni_tests.xml)
+set_tests_properties(kni_tests PROPERTIES WORKING_DIRECTORY
+                                          "${PROJECT_BINARY_DIR}")
 
 # --- The public header from C ---------------------------------------------------
 # Compiled as strict C99; once the public functions exist it is linked to the

@@ -53,11 +53,14 @@ ensure_prefix() {
 
 case "${1:-}" in
   --start)
-    # A detached server that outlives the tests' processes: no test pays for a
-    # server start, and none inherits the server as a holder of its output.
+    # A detached server, and the prefix's services (started by the session's
+    # first program), that outlive the tests' programs. Started here with
+    # their output on /dev/null, so no test pays for them and none finds them
+    # holding its output open after it has ended.
     mkdir -p "$WINEPREFIX"
     "$wineserver" -p </dev/null >/dev/null 2>&1 || true
     ensure_prefix
+    "$wine" wineboot </dev/null >/dev/null 2>&1
     ;;
   --stop)
     "$wineserver" -k </dev/null >/dev/null 2>&1 || true
