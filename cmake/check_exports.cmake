@@ -32,18 +32,22 @@ function(run_tool out_var)
   set(${out_var} "${out}" PARENT_SCOPE)
 endfunction()
 
-# Compares two name lists and fails with both differences spelled out.
-function(expect_same what actual)
-  list(SORT actual)
+# Every check runs and reports; the script fails at the end if any failed.
+set(failed FALSE)
+
+# Compares a name list with the nine, spelling out both differences.
+function(expect_nine what actual)
   set(missing ${expected})
   set(extra ${actual})
   list(REMOVE_ITEM missing ${actual})
   list(REMOVE_ITEM extra ${expected})
   if(missing OR extra)
-    message(FATAL_ERROR "${what} differ from the nine public functions\n"
-                        "  missing: ${missing}\n  unexpected: ${extra}")
+    message(SEND_ERROR "${what} differ from the nine public functions\n"
+                       "  missing: ${missing}\n  unexpected: ${extra}")
+    set(failed TRUE PARENT_SCOPE)
+  else()
+    message(STATUS "${what}: exactly the nine public functions")
   endif()
-  message(STATUS "${what}: exactly the nine public functions")
 endfunction()
 
 
@@ -57,7 +61,7 @@ if(KNI_FORMAT STREQUAL "elf")
       list(APPEND names "${CMAKE_MATCH_1}")
     endif()
   endforeach()
-  expect_same("dynamic symbols of ${KNI_LIBRARY}" "${names}")
+  expect_nine("dynamic symbols of ${KNI_LIBRARY}" "${names}")
 
 elseif(KNI_FORMAT STREQUAL "pe")
   run_tool(out "${KNI_OBJDUMP}" -p "${KNI_LIBRARY}")
@@ -77,7 +81,7 @@ elseif(KNI_FORMAT STREQUAL "pe")
       list(APPEND dlls "${CMAKE_MATCH_1}")
     endif()
   endforeach()
-  expect_same("exports of ${KNI_LIBRARY}" "${names}")
+  expect_nine("exports of ${KNI_LIBRARY}" "${names}")
 
   # KERNEL32.dll and the C runtime (msvcrt.dll, or the UCRT's DLLs).
   set(foreign)
@@ -88,11 +92,17 @@ elseif(KNI_FORMAT STREQUAL "pe")
     endif()
   endforeach()
   if(foreign OR NOT dlls)
-    message(FATAL_ERROR "imports of ${KNI_LIBRARY}: ${dlls}\n"
-                        "  not KERNEL32 or the C runtime: ${foreign}")
+    message(SEND_ERROR "imports of ${KNI_LIBRARY}: ${dlls}\n"
+                       "  not KERNEL32 or the C runtime: ${foreign}")
+    set(failed TRUE)
+  else()
+    message(STATUS "imports of ${KNI_LIBRARY}: ${dlls}")
   endif()
-  message(STATUS "imports of ${KNI_LIBRARY}: ${dlls}")
 
 else()
   message(FATAL_ERROR "KNI_FORMAT must be elf or pe, not '${KNI_FORMAT}'")
+endif()
+
+if(failed)
+  message(FATAL_ERROR "${KNI_LIBRARY}: the shipped interface is wrong")
 endif()
