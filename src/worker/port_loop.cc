@@ -73,7 +73,7 @@ void ProcessBatch(Worker* worker, uint32_t removed, bool cancel_seen) {
     }
     batch_bytes += bytes;
     uint64_t offset;
-    if (worker->scheduler.NextOffset(&offset) &&
+    if (worker->scheduler.next_offset(&offset) &&
         !submit_io(worker, slot, offset)) {
       CancelOwnIo(worker);
       break;
@@ -90,7 +90,7 @@ void RunCompletionPortLoop(Worker* worker) {
 
   for (uint32_t k = 0; k < worker->queue_depth; ++k) {
     uint64_t offset;
-    if (!worker->scheduler.NextOffset(&offset)) break;
+    if (!worker->scheduler.next_offset(&offset)) break;
     if (!submit_io(worker, &worker->slots[k], offset)) break;
   }
 

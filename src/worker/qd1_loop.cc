@@ -31,7 +31,7 @@ void RunQueueDepthOneLoop(Worker* worker) {
       break;
     }
     uint64_t offset;
-    if (!worker->scheduler.NextOffset(&offset)) break;
+    if (!worker->scheduler.next_offset(&offset)) break;
     PrepareSubmission(worker, &slot, offset);
 
     const bool done = write ? os::WriteFile(worker->file, slot.buffer,

@@ -48,7 +48,7 @@ void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
   limited_ = config.min_bytes != 0 || config.min_seconds > 0;
 }
 
-bool OffsetScheduler::NextOffset(uint64_t* offset) {
+bool OffsetScheduler::next_offset(uint64_t* offset) {
   if (share_ == 0) return false;
   if (!limited_) {
     if (cursor_ >= share_) return false;

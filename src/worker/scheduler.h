@@ -43,7 +43,7 @@ class OffsetScheduler {
 
   // Stores the next I/O's byte offset and returns true, or returns false to
   // stop and leaves *offset unchanged. Every call is evaluated afresh.
-  bool NextOffset(uint64_t* offset);
+  bool next_offset(uint64_t* offset);
 
  private:
   uint64_t RandomOffset();

@@ -61,7 +61,7 @@ class Harness {
   // output alone.
   uint64_t Next() {
     uint64_t offset = kNoOffset;
-    if (!scheduler_.NextOffset(&offset)) {
+    if (!scheduler_.next_offset(&offset)) {
       EXPECT_EQ(offset, kNoOffset);
       return kNoOffset;
     }
