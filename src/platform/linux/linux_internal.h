@@ -1,0 +1,40 @@
+// Pieces shared by the translation units of the Linux backend: memory for the
+// backend's own objects, futex waits and the monotonic clock.
+#ifndef KNI_PLATFORM_LINUX_LINUX_INTERNAL_H_
+#define KNI_PLATFORM_LINUX_LINUX_INTERNAL_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/os.h"
+
+namespace kni::KNI_OS_BACKEND_NAMESPACE::internal {
+
+inline constexpr int64_t kNanosecondsPerSecond = 1000000000;
+inline constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+
+// Zeroed, page-aligned memory for one of the backend's own objects (events,
+// threads, files, ports). Unlike AllocatePages it carries no header: the
+// caller passes the same size back to UnmapObject. Returns nullptr with errno
+// set on failure.
+void* MapObject(size_t size);
+void UnmapObject(void* object, size_t size);
+
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t MonotonicNanoseconds();
+
+// Blocks while *word == expected, until woken, or until the CLOCK_MONOTONIC
+// time deadline_ns when it is not negative. Returns 0 when woken or when the
+// word had already changed, else an errno value (ETIMEDOUT, EINTR, ...).
+int FutexWait(std::atomic<uint32_t>* word, uint32_t expected,
+              int64_t deadline_ns);
+
+// Wakes up to `count` threads blocked in FutexWait on `word`. Only the
+// address is used, so a wake that races with the release of the word's
+// memory does no harm.
+void FutexWake(std::atomic<uint32_t>* word, int count);
+
+}  // namespace kni::KNI_OS_BACKEND_NAMESPACE::internal
+
+#endif  // KNI_PLATFORM_LINUX_LINUX_INTERNAL_H_

@@ -1,0 +1,282 @@
+// Linux backend: pages, locks, manual-reset events, threads, clocks and the
+// last error.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "platform/linux/linux_internal.h"
+#include "platform/os.h"
+
+namespace kni::os {
+
+// A manual-reset event: one futex word, 0 clear and 1 set. Setting it stores
+// the word and then only names its address in a wake-up system call, so the
+// event may be closed as soon as a waiter has seen it set (a destroy that
+// waits for a releasing thread's SetEvent relies on this).
+// Thread-safe: every operation may run on any thread at any time until
+// CloseEvent.
+struct Event {
+  std::atomic<uint32_t> state;
+};
+
+// A thread and the start-up record it reads. Two references keep it alive:
+// the handle's (dropped by CloseThread) and the new thread's (dropped once it
+// has read its routine and argument), so closing the handle of a thread that
+// has not started yet is safe.
+// Thread-safety: JoinThread and CloseThread are for one thread at a time.
+struct Thread {
+  pthread_t id;
+  ThreadRoutine routine;
+  void* argument;
+  std::atomic<uint32_t> references;
+  bool joined;
+};
+
+}  // namespace kni::os
+
+namespace kni::KNI_OS_BACKEND_NAMESPACE {
+namespace internal {
+namespace {
+
+size_t PageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
+size_t RoundUpToPages(size_t size) {
+  const size_t page = PageSize();
+  return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* MapObject(size_t size) {
+  void* memory = ::mmap(nullptr, RoundUpToPages(size), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void UnmapObject(void* object, size_t size) {
+  if (object != nullptr) ::munmap(object, RoundUpToPages(size));
+}
+
+int64_t MonotonicNanoseconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+int FutexWait(std::atomic<uint32_t>* word, uint32_t expected,
+              int64_t deadline_ns) {
+  timespec deadline;
+  timespec* deadline_pointer = nullptr;
+  if (deadline_ns >= 0) {
+    deadline.tv_sec = deadline_ns / kNanosecondsPerSecond;
+    deadline.tv_nsec = deadline_ns % kNanosecondsPerSecond;
+    deadline_pointer = &deadline;
+  }
+  // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline, so repeated
+  // waits after spurious wake-ups do not stretch the timeout.
+  const long result = ::syscall(
+      SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE,
+      expected, deadline_pointer, nullptr, FUTEX_BITSET_MATCH_ANY);
+  if (result == 0) return 0;
+  return errno == EAGAIN ? 0 : errno;
+}
+
+void FutexWake(std::atomic<uint32_t>* word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE,
+            count, nullptr, nullptr, 0);
+}
+
+}  // namespace internal
+
+namespace {
+
+// AllocatePages puts this record in a page of its own just before the memory
+// it returns, so that FreePages needs no size.
+struct PagesHeader {
+  uint64_t mapped_size;
+};
+
+void ReleaseThread(Thread* thread) {
+  if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    internal::UnmapObject(thread, sizeof(Thread));
+  }
+}
+
+// The new thread's entry: takes what it needs from the start-up record, drops
+// its reference and runs the routine. The routine's exit code is not kept.
+void* ThreadStart(void* start) {
+  auto* thread = static_cast<Thread*>(start);
+  const ThreadRoutine routine = thread->routine;
+  void* const argument = thread->argument;
+  ReleaseThread(thread);
+  routine(argument);
+  return nullptr;
+}
+
+pthread_mutex_t* AsMutex(Lock* lock) {
+  return reinterpret_cast<pthread_mutex_t*>(lock->opaque);
+}
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(Lock::opaque));
+static_assert(alignof(pthread_mutex_t) <= alignof(Lock));
+
+}  // namespace
+
+void* AllocatePages(uint64_t size) {
+  const uint64_t page = internal::PageSize();
+  if (size == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (size > UINT64_MAX - 2 * page) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const uint64_t mapped_size = (size + page - 1) / page * page + page;
+  void* base = ::mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;  // errno is ENOMEM.
+  static_cast<PagesHeader*>(base)->mapped_size = mapped_size;
+  return static_cast<unsigned char*>(base) + page;
+}
+
+void FreePages(void* pages) {
+  if (pages == nullptr) return;
+  void* base = static_cast<unsigned char*>(pages) - internal::PageSize();
+  ::munmap(base, static_cast<PagesHeader*>(base)->mapped_size);
+}
+
+// Locks are recursive, like the critical sections they stand for.
+void InitializeLock(Lock* lock) {
+  pthread_mutexattr_t attributes;
+  ::pthread_mutexattr_init(&attributes);
+  ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  ::pthread_mutex_init(AsMutex(lock), &attributes);
+  ::pthread_mutexattr_destroy(&attributes);
+}
+
+void DeleteLock(Lock* lock) { ::pthread_mutex_destroy(AsMutex(lock)); }
+
+void EnterLock(Lock* lock) { ::pthread_mutex_lock(AsMutex(lock)); }
+
+void LeaveLock(Lock* lock) { ::pthread_mutex_unlock(AsMutex(lock)); }
+
+Event* CreateManualEvent(bool initially_set) {
+  auto* event = static_cast<Event*>(internal::MapObject(sizeof(Event)));
+  if (event == nullptr) return nullptr;
+  event->state.store(initially_set ? 1 : 0, std::memory_order_release);
+  return event;
+}
+
+bool SetEvent(Event* event) {
+  if (event == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  event->state.store(1, std::memory_order_seq_cst);
+  internal::FutexWake(&event->state, INT_MAX);
+  return true;
+}
+
+bool ResetEvent(Event* event) {
+  if (event == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  event->state.store(0, std::memory_order_seq_cst);
+  return true;
+}
+
+WaitResult WaitForEvent(Event* event, uint32_t timeout_ms) {
+  if (event == nullptr) {
+    errno = EINVAL;
+    return WaitResult::kFailed;
+  }
+  const int64_t deadline_ns =
+      timeout_ms == kInfinite
+          ? -1
+          : internal::MonotonicNanoseconds() +
+                int64_t{timeout_ms} * internal::kNanosecondsPerMillisecond;
+  while (event->state.load(std::memory_order_acquire) == 0) {
+    if (timeout_ms == 0) return WaitResult::kTimedOut;
+    const int error = internal::FutexWait(&event->state, 0, deadline_ns);
+    if (error == ETIMEDOUT) {
+      return event->state.load(std::memory_order_acquire) != 0
+                 ? WaitResult::kSignaled
+                 : WaitResult::kTimedOut;
+    }
+    if (error != 0 && error != EINTR) {
+      errno = error;
+      return WaitResult::kFailed;
+    }
+  }
+  return WaitResult::kSignaled;
+}
+
+void CloseEvent(Event* event) { internal::UnmapObject(event, sizeof(Event)); }
+
+Thread* CreateThread(ThreadRoutine routine, void* argument) {
+  if (routine == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* thread = static_cast<Thread*>(internal::MapObject(sizeof(Thread)));
+  if (thread == nullptr) return nullptr;
+  thread->routine = routine;
+  thread->argument = argument;
+  thread->references.store(2, std::memory_order_relaxed);
+  const int error =
+      ::pthread_create(&thread->id, nullptr, &ThreadStart, thread);
+  if (error != 0) {
+    internal::UnmapObject(thread, sizeof(Thread));
+    errno = error;
+    return nullptr;
+  }
+  return thread;
+}
+
+bool JoinThread(Thread* thread) {
+  if (thread == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (thread->joined) return true;
+  const int error = ::pthread_join(thread->id, nullptr);
+  if (error != 0) {
+    errno = error;
+    return false;
+  }
+  thread->joined = true;
+  return true;
+}
+
+void CloseThread(Thread* thread) {
+  if (thread == nullptr) return;
+  if (!thread->joined) ::pthread_detach(thread->id);
+  ReleaseThread(thread);
+}
+
+int64_t QueryCounter() { return internal::MonotonicNanoseconds(); }
+
+int64_t QueryCounterFrequency() { return internal::kNanosecondsPerSecond; }
+
+uint64_t TickCountMs() {
+  return static_cast<uint64_t>(internal::MonotonicNanoseconds() /
+                               internal::kNanosecondsPerMillisecond);
+}
+
+// The last error is errno itself: per thread, and set by every failing call
+// of this layer.
+uint32_t LastError() { return static_cast<uint32_t>(errno); }
+
+void SetLastError(uint32_t code) { errno = static_cast<int>(code); }
+
+}  // namespace kni::KNI_OS_BACKEND_NAMESPACE

@@ -1,0 +1,750 @@
+// Linux backend: files, overlapped I/O through io_uring, and completion ports.
+//
+// A port created for a file owns one io_uring ring with room for 1,024 I/Os in
+// flight (SQ 1,024 entries, CQ 2,048). Every read or write on that file
+// becomes an SQE on that ring whose user_data is the caller's Overlapped. SQEs
+// stay in user space until the owning thread next enters the kernel, which
+// happens at the latest in its next DequeueCompletions, so a batch of
+// completions and its resubmissions cost one system call. A file without a
+// port has a small private ring of its own, created at open; its single I/O
+// is handed to the kernel and waited for by one call in GetOverlappedResult.
+//
+// Packets posted to a port never reach the kernel: they go through a bounded
+// queue inside the port. Taking them costs no system call; a dequeuer that
+// finds the port empty sleeps on a futex, which a poster wakes.
+//
+// Cancellation uses IORING_REGISTER_SYNC_CANCEL, matching every request on the
+// file's descriptor, and works from any thread because the rings are set up
+// without IORING_SETUP_SINGLE_ISSUER. The kernel cannot see SQEs that are
+// still in user space, so every CancelIo advances the file's cancel epoch;
+// after the owner hands SQEs to the kernel it compares the epoch with the one
+// read when they were prepared and, if a CancelIo ran in between, cancels
+// them itself. The first wait after a submission is kept short so that this
+// check comes soon.
+#include <fcntl.h>
+#include <liburing.h>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/linux/linux_internal.h"
+#include "platform/os.h"
+
+namespace kni::os {
+
+// One io_uring ring and the state its owning thread keeps about it.
+// Thread-safety: only the owning thread submits, waits and reaps; any thread
+// may use ring_fd (fixed at set-up) to cancel.
+struct Ring {
+  io_uring uring;
+  bool ready;
+  // The file's cancel epoch when the oldest SQE not yet handed to the kernel
+  // was prepared. Owning thread only.
+  uint64_t queued_epoch;
+  // I/Os started and not yet reaped. Written by the owning thread only, read
+  // by CancelIo on any thread.
+  std::atomic<uint32_t> outstanding;
+};
+
+// One slot of a port's posted-packet queue. `sequence` tells whose turn the
+// slot is: position + 1 once a packet is stored for `position`, position +
+// capacity once it has been taken.
+struct PostedCell {
+  std::atomic<uint64_t> sequence;
+  Overlapped* overlapped;
+  uint32_t bytes;
+};
+
+inline constexpr uint32_t kPostedCapacity = 2048;
+inline constexpr uint64_t kPostedMask = kPostedCapacity - 1;
+
+// An open file. Thread-safety: I/O, GetOverlappedResult and CloseFile belong
+// to the thread that issues the file's I/O; CancelIo may run on any thread
+// until CloseFile.
+struct File {
+  int fd;
+  // errno of the private ring's set-up, 0 when the ring is usable.
+  int private_ring_error;
+  // The port the file's I/O completes through, set once by CreatePort.
+  std::atomic<Port*> port;
+  // Advanced by every CancelIo; see the comment at the top of this file.
+  std::atomic<uint64_t> cancel_epoch;
+  std::atomic<pthread_t> private_ring_issuer;
+  Ring private_ring;
+};
+
+// A completion port. Thread-safety: DequeueCompletions and ClosePort belong to
+// the thread that created the port, which also issues the file's I/O.
+// PostCompletion may run on any number of threads at once. On a port without
+// a file a post wakes a sleeping dequeuer at once; on a port with a file a
+// packet posted by another thread is seen when the dequeuer's current wait
+// on the ring ends (within 100 ms).
+struct Port {
+  File* file;
+  pthread_t owner;
+  Ring ring;
+  alignas(64) std::atomic<uint64_t> post_position;
+  // 1 while the dequeuer sleeps on the futex; posters clear it and wake it.
+  std::atomic<uint32_t> sleeping;
+  alignas(64) uint64_t take_position;
+  PostedCell cells[kPostedCapacity];
+};
+
+}  // namespace kni::os
+
+namespace kni::KNI_OS_BACKEND_NAMESPACE {
+namespace {
+
+inline constexpr unsigned kPortRingEntries = 1024;
+inline constexpr unsigned kPrivateRingEntries = 2;
+
+// Wait lengths for Enter. kNoWait only hands SQEs to the kernel.
+inline constexpr int64_t kNoWait = -1;
+inline constexpr int64_t kWaitForever = INT64_MAX;
+// The first wait after a submission lasts at most this long, so that SQEs a
+// CancelIo on another thread could not see are cancelled soon after.
+inline constexpr int64_t kRecheckNs = 20 * internal::kNanosecondsPerMillisecond;
+// A dequeue on a port with a file wakes this often to look for packets posted
+// by other threads.
+inline constexpr int64_t kPortWaitSliceNs =
+    100 * internal::kNanosecondsPerMillisecond;
+// How long CancelIo waits for requests that a kernel worker is executing.
+inline constexpr int64_t kCancelWaitNs =
+    100 * internal::kNanosecondsPerMillisecond;
+
+// What GetOverlappedResult without wait reports for an I/O still in flight.
+inline constexpr uint32_t kIoIncomplete = EINPROGRESS;
+
+void SetError(int code) { errno = code; }
+
+// Sets up `ring` with `entries` SQEs. The optional set-up flags are tried
+// first and dropped one by one if the kernel refuses them; no flag that
+// confines submissions or cancellation to one thread is used. Returns 0 or an
+// errno value (EPERM or ENOSYS when io_uring is disabled or filtered).
+int SetUpRing(Ring* ring, unsigned entries) {
+  static constexpr unsigned kDropOrder[] = {IORING_SETUP_COOP_TASKRUN,
+                                            IORING_SETUP_SUBMIT_ALL};
+  unsigned flags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL;
+  for (unsigned dropped = 0;; ++dropped) {
+    io_uring_params params;
+    std::memset(&params, 0, sizeof(params));
+    params.flags = flags;
+    const int result =
+        io_uring_queue_init_params(entries, &ring->uring, &params);
+    if (result == 0) {
+      ring->ready = true;
+      return 0;
+    }
+    if (result != -EINVAL || dropped == std::size(kDropOrder)) return -result;
+    flags &= ~kDropOrder[dropped];
+  }
+}
+
+void TearDownRing(Ring* ring) {
+  if (!ring->ready) return;
+  io_uring_queue_exit(&ring->uring);
+  ring->ready = false;
+}
+
+// Cancels every request on `fd` that the kernel knows in the ring. Returns
+// the kernel's answer: a count, 0, or a negative errno.
+int SyncCancel(const Ring* ring, int fd) {
+  io_uring_sync_cancel_reg cancel;
+  std::memset(&cancel, 0, sizeof(cancel));
+  cancel.fd = fd;
+  cancel.flags = IORING_ASYNC_CANCEL_FD | IORING_ASYNC_CANCEL_ALL;
+  cancel.timeout.tv_sec = 0;
+  cancel.timeout.tv_nsec = kCancelWaitNs;
+  const long result = ::syscall(__NR_io_uring_register, ring->uring.ring_fd,
+                                IORING_REGISTER_SYNC_CANCEL, &cancel, 1);
+  return result < 0 ? -errno : static_cast<int>(result);
+}
+
+bool HasUnsubmitted(Ring* ring) { return io_uring_sq_ready(&ring->uring) > 0; }
+
+// Called by the owner right after a system call that handed SQEs to the
+// kernel: cancels them if a CancelIo ran since the oldest was prepared.
+void CheckCancelAfterSubmit(Ring* ring, const File* file) {
+  if (file == nullptr) return;
+  if (file->cancel_epoch.load(std::memory_order_seq_cst) !=
+      ring->queued_epoch) {
+    SyncCancel(ring, file->fd);
+  }
+}
+
+bool IsTransient(int result) {
+  return result == -ETIME || result == -EINTR || result == -EAGAIN ||
+         result == -EBUSY;
+}
+
+// Hands the ring's prepared SQEs to the kernel and, unless wait_ns is
+// kNoWait, waits up to wait_ns (or without limit) for one completion, in one
+// system call. Returns 0, also after a time-out or an interruption, or the
+// negative errno of a failure.
+int Enter(Ring* ring, const File* file, int64_t wait_ns) {
+  const bool submitting = HasUnsubmitted(ring);
+  int result = 0;
+  io_uring_cqe* cqe = nullptr;
+  if (wait_ns == kNoWait) {
+    if (submitting) result = io_uring_submit(&ring->uring);
+  } else if (wait_ns == kWaitForever && !submitting) {
+    result = io_uring_wait_cqe(&ring->uring, &cqe);
+  } else {
+    const int64_t wait = submitting ? std::min(wait_ns, kRecheckNs) : wait_ns;
+    __kernel_timespec timeout;
+    timeout.tv_sec = wait / internal::kNanosecondsPerSecond;
+    timeout.tv_nsec = wait % internal::kNanosecondsPerSecond;
+    result = io_uring_submit_and_wait_timeout(&ring->uring, &cqe, 1, &timeout,
+                                              nullptr);
+  }
+  if (submitting) CheckCancelAfterSubmit(ring, file);
+  return result >= 0 || IsTransient(result) ? 0 : result;
+}
+
+// Stores one completion's outcome in its Overlapped (internal = errno or 0,
+// internal_high = bytes moved) and, when `entry` is given, in a dequeued entry.
+void RecordCompletion(const io_uring_cqe* cqe, const File* file,
+                      CompletionEntry* entry) {
+  auto* overlapped = static_cast<Overlapped*>(io_uring_cqe_get_data(cqe));
+  uint32_t code = 0;
+  uint32_t bytes = 0;
+  if (cqe->res >= 0) {
+    bytes = static_cast<uint32_t>(cqe->res);
+  } else {
+    code = static_cast<uint32_t>(-cqe->res);
+    // A request that a kernel worker was executing ends with EINTR when it is
+    // cancelled; the epoch stored at submission tells it from a real EINTR.
+    const bool cancelled_worker =
+        code == EINTR && file != nullptr &&
+        file->cancel_epoch.load(std::memory_order_acquire) !=
+            overlapped->internal_high;
+    if (code == ECANCELED || cancelled_worker) code = kErrorOperationAborted;
+  }
+  overlapped->internal = code;
+  overlapped->internal_high = bytes;
+  if (entry != nullptr) {
+    entry->completion_key = 0;
+    entry->overlapped = overlapped;
+    entry->internal = code;
+    entry->bytes_transferred = bytes;
+  }
+}
+
+// Takes up to `count` completions from the ring's CQ into `entries`, or every
+// available one when `entries` is nullptr. No system call.
+uint32_t ReapRing(Ring* ring, const File* file, CompletionEntry* entries,
+                  uint32_t count) {
+  uint32_t taken = 0;
+  unsigned seen = 0;
+  unsigned head;
+  io_uring_cqe* cqe;
+  io_uring_for_each_cqe(&ring->uring, head, cqe) {
+    if (entries != nullptr && taken == count) break;
+    ++seen;
+    // liburing's own time-out requests on kernels without EXT_ARG.
+    if (cqe->user_data == LIBURING_UDATA_TIMEOUT || cqe->user_data == 0) {
+      continue;
+    }
+    RecordCompletion(cqe, file, entries != nullptr ? &entries[taken] : nullptr);
+    ++taken;
+  }
+  io_uring_cq_advance(&ring->uring, seen);
+  if (taken > 0) {
+    ring->outstanding.store(
+        ring->outstanding.load(std::memory_order_relaxed) - taken,
+        std::memory_order_relaxed);
+  }
+  return taken;
+}
+
+// Prepares one read or write. The I/O is accepted (false with
+// kErrorIoPending) and completes through the file's port, or through its
+// private ring when it has none.
+bool StartIo(File* file, bool write, void* buffer, uint32_t size,
+             Overlapped* overlapped) {
+  if (file == nullptr || overlapped == nullptr) {
+    SetError(EINVAL);
+    return false;
+  }
+  Port* port = file->port.load(std::memory_order_relaxed);
+  Ring* ring = nullptr;
+  const File* ring_file = file;
+  if (port != nullptr) {
+    ring = &port->ring;
+  } else {
+    if (file->private_ring_error != 0) {
+      SetError(file->private_ring_error);
+      return false;
+    }
+    ring = &file->private_ring;
+    file->private_ring_issuer.store(::pthread_self(),
+                                    std::memory_order_relaxed);
+  }
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring->uring);
+  if (sqe == nullptr) {
+    const int result = Enter(ring, ring_file, kNoWait);
+    if (result != 0) {
+      SetError(-result);
+      return false;
+    }
+    sqe = io_uring_get_sqe(&ring->uring);
+    if (sqe == nullptr) {
+      SetError(EAGAIN);
+      return false;
+    }
+  }
+  // Counted before the epoch is read, and CancelIo does the reverse, so that a
+  // CancelIo that sees no outstanding I/O precedes this I/O's epoch.
+  ring->outstanding.store(ring->outstanding.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_seq_cst);
+  const uint64_t epoch = file->cancel_epoch.load(std::memory_order_seq_cst);
+  if (io_uring_sq_ready(&ring->uring) == 1) ring->queued_epoch = epoch;
+  const uint64_t offset =
+      uint64_t{overlapped->offset} | (uint64_t{overlapped->offset_high} << 32);
+  if (write) {
+    io_uring_prep_write(sqe, file->fd, buffer, size, offset);
+  } else {
+    io_uring_prep_read(sqe, file->fd, buffer, size, offset);
+  }
+  io_uring_sqe_set_data(sqe, overlapped);
+  // While the I/O is in flight, internal marks it pending and internal_high
+  // holds the cancel epoch it was prepared in.
+  overlapped->internal = kErrorIoPending;
+  overlapped->internal_high = epoch;
+  SetError(kErrorIoPending);
+  return false;
+}
+
+// Brings a port-less I/O's outcome into its Overlapped: reaps the private
+// ring, and with `wait` blocks until the I/O has finished. Returns 0 or an
+// errno value.
+int FinishPrivateIo(File* file, Overlapped* overlapped, bool wait) {
+  Ring* ring = &file->private_ring;
+  for (;;) {
+    ReapRing(ring, file, nullptr, 0);
+    if (overlapped->internal != kErrorIoPending) return 0;
+    if (!wait) {
+      const int result = Enter(ring, file, kNoWait);
+      if (result != 0) return -result;
+      ReapRing(ring, file, nullptr, 0);
+      return overlapped->internal == kErrorIoPending ? kIoIncomplete : 0;
+    }
+    const int result = Enter(ring, file, kWaitForever);
+    if (result != 0) return -result;
+  }
+}
+
+// Returns the CancelIo outcome on one ring: 1 when I/O was outstanding (it is
+// cancelled unless it had finished), 0 when there was none, else a negative
+// errno. I/O started while CancelIo runs may or may not be cancelled.
+int CancelOnRing(Ring* ring, const File* file, bool on_owner_thread) {
+  if (!ring->ready || ring->outstanding.load(std::memory_order_seq_cst) == 0) {
+    return 0;
+  }
+  // The owner first hands over prepared SQEs, so that they are cancelled too;
+  // on other threads the owner's check after its next submission does it.
+  if (on_owner_thread && HasUnsubmitted(ring)) io_uring_submit(&ring->uring);
+  const int result = SyncCancel(ring, file->fd);
+  if (result >= 0 || result == -ETIME || result == -EALREADY ||
+      result == -ENOENT) {
+    return 1;
+  }
+  return result;
+}
+
+// Byte length of the UTF-8 form of a NUL-terminated UTF-16 path, without the
+// NUL. Returns EILSEQ for a lone surrogate and ENAMETOOLONG as soon as the
+// length passes `limit`, without reading further.
+int Utf8PathLength(const PathChar* path, size_t limit, size_t* length) {
+  size_t bytes = 0;
+  for (size_t i = 0; path[i] != 0; ++i) {
+    const uint32_t unit = path[i];
+    if (unit < 0x80) {
+      bytes += 1;
+    } else if (unit < 0x800) {
+      bytes += 2;
+    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const uint32_t next = path[i + 1];  // At worst the terminator.
+      if (next < 0xDC00 || next > 0xDFFF) return EILSEQ;
+      bytes += 4;
+      ++i;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      return EILSEQ;
+    } else {
+      bytes += 3;
+    }
+    if (bytes > limit) return ENAMETOOLONG;
+  }
+  *length = bytes;
+  return 0;
+}
+
+// Writes the UTF-8 form of a path that Utf8PathLength accepted, with a NUL.
+void EncodeUtf8Path(const PathChar* path, char* out) {
+  for (size_t i = 0; path[i] != 0; ++i) {
+    uint32_t code = path[i];
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      code =
+          0x10000 + ((code - 0xD800) << 10) + (uint32_t{path[i + 1]} - 0xDC00);
+      ++i;
+    }
+    if (code < 0x80) {
+      *out++ = static_cast<char>(code);
+    } else if (code < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (code >> 6));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (code >> 12));
+      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (code >> 18));
+      *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  *out = '\0';
+}
+
+// Closes `fd` without losing the errno of the failure that made us close it.
+void CloseKeepingError(int fd) {
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+}
+
+bool PostedPacketReady(const Port* port) {
+  const PostedCell& cell = port->cells[port->take_position & kPostedMask];
+  return cell.sequence.load(std::memory_order_acquire) ==
+         port->take_position + 1;
+}
+
+uint32_t TakePostedPackets(Port* port, CompletionEntry* entries,
+                           uint32_t count) {
+  uint32_t taken = 0;
+  while (taken < count && PostedPacketReady(port)) {
+    PostedCell& cell = port->cells[port->take_position & kPostedMask];
+    CompletionEntry& entry = entries[taken++];
+    entry.completion_key = 0;
+    entry.overlapped = cell.overlapped;
+    entry.internal = 0;
+    entry.bytes_transferred = cell.bytes;
+    cell.sequence.store(port->take_position + kPostedCapacity,
+                        std::memory_order_release);
+    ++port->take_position;
+  }
+  return taken;
+}
+
+// Sleeps until a packet is posted or the deadline (-1: none) passes.
+void SleepUntilPosted(Port* port, int64_t deadline_ns) {
+  port->sleeping.store(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!PostedPacketReady(port)) {
+    internal::FutexWait(&port->sleeping, 1, deadline_ns);
+  }
+  port->sleeping.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+File* OpenFile(const PathChar* path, uint32_t desired_access,
+               uint32_t share_mode, uint32_t creation_disposition,
+               uint32_t flags_and_attributes) {
+  static_cast<void>(share_mode);  // Linux does not lock files against others.
+  if (path == nullptr || creation_disposition != kOpenExisting) {
+    SetError(EINVAL);
+    return nullptr;
+  }
+  char name[PATH_MAX];
+  size_t length = 0;
+  const int path_error = Utf8PathLength(path, sizeof(name) - 1, &length);
+  if (path_error != 0) {
+    SetError(path_error);
+    return nullptr;
+  }
+  EncodeUtf8Path(path, name);
+
+  // Never O_CREAT or O_TRUNC. O_NONBLOCK keeps the open of a FIFO without a
+  // writer from blocking; it is cleared below because io_uring would fail
+  // reads on a non-blocking descriptor with EAGAIN instead of waiting.
+  int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  open_flags |= (desired_access & kGenericWrite) != 0 ? O_RDWR : O_RDONLY;
+  if ((flags_and_attributes & kFileFlagNoBuffering) != 0)
+    open_flags |= O_DIRECT;
+  if ((flags_and_attributes & kFileFlagWriteThrough) != 0)
+    open_flags |= O_DSYNC;
+  const int fd = ::open(name, open_flags);
+  if (fd < 0) return nullptr;
+
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    CloseKeepingError(fd);
+    return nullptr;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    ::close(fd);
+    SetError(EISDIR);
+    return nullptr;
+  }
+  const int status_flags = ::fcntl(fd, F_GETFL);
+  if (status_flags < 0 ||
+      ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    CloseKeepingError(fd);
+    return nullptr;
+  }
+  // Access-pattern hints; a file that takes none (a FIFO) is still opened.
+  // With both hints the sequential one wins.
+  if ((flags_and_attributes & kFileFlagRandomAccess) != 0) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+  }
+  if ((flags_and_attributes & kFileFlagSequentialScan) != 0) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+
+  auto* file = static_cast<File*>(internal::MapObject(sizeof(File)));
+  if (file == nullptr) {
+    CloseKeepingError(fd);
+    return nullptr;
+  }
+  file->fd = fd;
+  // A refused private ring does not fail the open: a port can still be made
+  // for the file, and port-less I/O reports this code.
+  file->private_ring_error =
+      SetUpRing(&file->private_ring, kPrivateRingEntries);
+  return file;
+}
+
+bool GetFileSize(File* file, int64_t* size) {
+  if (file == nullptr || size == nullptr) {
+    SetError(EINVAL);
+    return false;
+  }
+  struct stat status;
+  if (::fstat(file->fd, &status) != 0) return false;
+  if (S_ISBLK(status.st_mode)) {
+    uint64_t bytes = 0;
+    if (::ioctl(file->fd, BLKGETSIZE64, &bytes) != 0) return false;
+    *size = static_cast<int64_t>(bytes);
+    return true;
+  }
+  *size = status.st_size;
+  return true;
+}
+
+bool ReadFile(File* file, void* buffer, uint32_t size, Overlapped* overlapped) {
+  return StartIo(file, /*write=*/false, buffer, size, overlapped);
+}
+
+bool WriteFile(File* file, const void* buffer, uint32_t size,
+               Overlapped* overlapped) {
+  return StartIo(file, /*write=*/true, const_cast<void*>(buffer), size,
+                 overlapped);
+}
+
+bool GetOverlappedResult(File* file, Overlapped* overlapped, uint32_t* bytes,
+                         bool wait) {
+  if (file == nullptr || overlapped == nullptr || bytes == nullptr) {
+    SetError(EINVAL);
+    return false;
+  }
+  *bytes = 0;
+  if (overlapped->internal == kErrorIoPending) {
+    if (file->port.load(std::memory_order_relaxed) != nullptr) {
+      // The port's dequeuer brings the outcome; waiting here would take the
+      // completion away from the port.
+      SetError(wait ? EINVAL : kIoIncomplete);
+      return false;
+    }
+    const int error = FinishPrivateIo(file, overlapped, wait);
+    if (error != 0) {
+      SetError(error);
+      return false;
+    }
+  }
+  *bytes = static_cast<uint32_t>(overlapped->internal_high);
+  if (overlapped->internal != 0) {
+    SetError(static_cast<int>(overlapped->internal));
+    return false;
+  }
+  return true;
+}
+
+bool CancelIo(File* file) {
+  if (file == nullptr) {
+    SetError(EINVAL);
+    return false;
+  }
+  file->cancel_epoch.fetch_add(1, std::memory_order_seq_cst);
+  const pthread_t self = ::pthread_self();
+  int outcomes[2] = {0, 0};
+  Port* port = file->port.load(std::memory_order_acquire);
+  if (port != nullptr) {
+    outcomes[0] = CancelOnRing(&port->ring, file,
+                               ::pthread_equal(port->owner, self) != 0);
+  }
+  if (file->private_ring_error == 0) {
+    const pthread_t issuer =
+        file->private_ring_issuer.load(std::memory_order_relaxed);
+    outcomes[1] = CancelOnRing(&file->private_ring, file,
+                               ::pthread_equal(issuer, self) != 0);
+  }
+  if (outcomes[0] == 1 || outcomes[1] == 1) return true;
+  const int failure = outcomes[0] < 0 ? -outcomes[0] : -outcomes[1];
+  SetError(failure > 0 ? failure : ENOENT);  // ENOENT: nothing to cancel.
+  return false;
+}
+
+void CloseFile(File* file) {
+  if (file == nullptr) return;
+  Port* port = file->port.load(std::memory_order_relaxed);
+  if (port != nullptr) {
+    // SQEs still in user space name this descriptor: hand them over while it
+    // is open, then let the port forget the file.
+    if (HasUnsubmitted(&port->ring)) io_uring_submit(&port->ring.uring);
+    port->file = nullptr;
+  }
+  TearDownRing(&file->private_ring);
+  ::close(file->fd);
+  internal::UnmapObject(file, sizeof(File));
+}
+
+Port* CreatePort(File* file) {
+  if (file != nullptr &&
+      file->port.load(std::memory_order_relaxed) != nullptr) {
+    SetError(EINVAL);
+    return nullptr;
+  }
+  auto* port = static_cast<Port*>(internal::MapObject(sizeof(Port)));
+  if (port == nullptr) return nullptr;
+  for (uint32_t i = 0; i < kPostedCapacity; ++i) {
+    port->cells[i].sequence.store(i, std::memory_order_relaxed);
+  }
+  if (file != nullptr) {
+    const int error = SetUpRing(&port->ring, kPortRingEntries);
+    if (error != 0) {
+      internal::UnmapObject(port, sizeof(Port));
+      SetError(error);
+      return nullptr;
+    }
+    port->file = file;
+    port->owner = ::pthread_self();
+    file->port.store(port, std::memory_order_release);
+  }
+  return port;
+}
+
+bool PostCompletion(Port* port, uint32_t bytes, Overlapped* overlapped) {
+  if (port == nullptr) {
+    SetError(EINVAL);
+    return false;
+  }
+  uint64_t position = port->post_position.load(std::memory_order_relaxed);
+  PostedCell* cell = nullptr;
+  for (;;) {
+    cell = &port->cells[position & kPostedMask];
+    const uint64_t sequence = cell->sequence.load(std::memory_order_acquire);
+    const auto lag = static_cast<int64_t>(sequence - position);
+    if (lag == 0) {
+      if (port->post_position.compare_exchange_weak(
+              position, position + 1, std::memory_order_relaxed)) {
+        break;
+      }
+    } else if (lag < 0) {
+      SetError(EAGAIN);  // kPostedCapacity packets are waiting already.
+      return false;
+    } else {
+      position = port->post_position.load(std::memory_order_relaxed);
+    }
+  }
+  cell->overlapped = overlapped;
+  cell->bytes = bytes;
+  cell->sequence.store(position + 1, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (port->sleeping.load(std::memory_order_relaxed) != 0 &&
+      port->sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+    internal::FutexWake(&port->sleeping, 1);
+  }
+  return true;
+}
+
+bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
+                        uint32_t* removed, uint32_t timeout_ms) {
+  if (removed != nullptr) *removed = 0;
+  if (port == nullptr || entries == nullptr || removed == nullptr ||
+      count == 0) {
+    SetError(EINVAL);
+    return false;
+  }
+  Ring* ring = port->ring.ready ? &port->ring : nullptr;
+  const int64_t deadline_ns =
+      timeout_ms == kInfinite
+          ? -1
+          : internal::MonotonicNanoseconds() +
+                int64_t{timeout_ms} * internal::kNanosecondsPerMillisecond;
+  for (;;) {
+    uint32_t taken = TakePostedPackets(port, entries, count);
+    if (ring != nullptr) {
+      taken += ReapRing(ring, port->file, entries + taken, count - taken);
+      if (taken > 0 && HasUnsubmitted(ring)) {
+        // The entries are taken already; a failure here shows again on the
+        // next call.
+        Enter(ring, port->file, kNoWait);
+      }
+    }
+    if (taken > 0) {
+      *removed = taken;
+      return true;
+    }
+    int64_t remaining = kWaitForever;
+    if (deadline_ns >= 0) {
+      remaining = deadline_ns - internal::MonotonicNanoseconds();
+      if (remaining <= 0) {
+        if (ring != nullptr && HasUnsubmitted(ring)) {
+          const int result = Enter(ring, port->file, kNoWait);
+          if (result != 0) {
+            SetError(-result);
+            return false;
+          }
+          continue;  // Look once more at what the submission brought.
+        }
+        SetError(kWaitTimeout);
+        return false;
+      }
+    }
+    if (ring != nullptr) {
+      const int result =
+          Enter(ring, port->file, std::min(remaining, kPortWaitSliceNs));
+      if (result != 0) {
+        SetError(-result);
+        return false;
+      }
+    } else {
+      SleepUntilPosted(port, deadline_ns);
+    }
+  }
+}
+
+void ClosePort(Port* port) {
+  if (port == nullptr) return;
+  if (port->file != nullptr) {
+    port->file->port.store(nullptr, std::memory_order_release);
+  }
+  // The kernel cancels whatever is still in flight on its own time; closing
+  // the ring does not wait for it.
+  TearDownRing(&port->ring);
+  internal::UnmapObject(port, sizeof(Port));
+}
+
+}  // namespace kni::KNI_OS_BACKEND_NAMESPACE
