@@ -1,0 +1,223 @@
+// Linux backend specifics: how failed I/O completes, the posted-packet queue's
+// bound, and what pages and clocks are made of.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/os.h"
+#include "support/files.h"
+
+namespace kni {
+namespace {
+
+using testing::ScratchDir;
+using testing::ToNativePath;
+
+constexpr uint32_t kBlock = 4096;
+
+os::File* Open(const std::filesystem::path& path, uint32_t access,
+               uint32_t flags) {
+  return os::OpenFile(ToNativePath(path).c_str(), access,
+                      os::kFileShareRead | os::kFileShareWrite,
+                      os::kOpenExisting, flags);
+}
+
+struct Outcome {
+  bool ok;
+  uint32_t bytes;
+  uint32_t error;
+  uint32_t entry_bytes;  // Through a port: the dequeued byte count.
+};
+
+// Runs one I/O through a port (or without one) and collects its outcome.
+Outcome RunOne(os::File* file, bool through_port, bool write, void* buffer,
+               uint32_t size, uint64_t offset) {
+  Outcome outcome = {false, 99, 0, 99};
+  os::Port* port = through_port ? os::CreatePort(file) : nullptr;
+  EXPECT_EQ(port != nullptr, through_port) << os::LastError();
+  os::Overlapped overlapped = {};
+  overlapped.offset = static_cast<uint32_t>(offset);
+  overlapped.offset_high = static_cast<uint32_t>(offset >> 32);
+  const bool started = write ? os::WriteFile(file, buffer, size, &overlapped)
+                             : os::ReadFile(file, buffer, size, &overlapped);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(os::LastError(), os::kErrorIoPending) << "refused at once";
+  if (through_port) {
+    os::CompletionEntry entry = {};
+    uint32_t removed = 0;
+    EXPECT_TRUE(os::DequeueCompletions(port, &entry, 1, &removed, 5000));
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(entry.overlapped, &overlapped);
+    outcome.entry_bytes = entry.bytes_transferred;
+  }
+  outcome.ok =
+      os::GetOverlappedResult(file, &overlapped, &outcome.bytes, !through_port);
+  outcome.error = outcome.ok ? 0 : os::LastError();
+  os::ClosePort(port);
+  return outcome;
+}
+
+// A failed I/O is accepted, completes with the bytes it moved (none), and its
+// errno is what GetOverlappedResult reports.
+TEST(PlatformLinuxIo, FailedIoCompletesWithItsErrno) {
+  ScratchDir dir;
+  const auto path = dir / "data.bin";
+  testing::MakeFile(path, 4 * kBlock, 0x42);
+  auto* pages = static_cast<uint8_t*>(os::AllocatePages(2 * kBlock));
+  ASSERT_NE(pages, nullptr);
+  struct Case {
+    const char* name;
+    uint32_t access;
+    uint32_t flags;
+    bool write;
+    uint8_t* buffer;
+    uint32_t error;
+  };
+  const Case kCases[] = {
+      {"write on a read-only file", os::kGenericRead, 0x50000080u, true, pages,
+       EBADF},
+      {"misaligned direct read", os::kGenericRead, 0x70000080u, false,
+       pages + 1, EINVAL},
+  };
+  for (const Case& c : kCases) {
+    for (const bool through_port : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << (through_port ? ", port" : ", no port"));
+      os::File* file = Open(path, c.access, c.flags);
+      if (file == nullptr && (c.flags & os::kFileFlagNoBuffering) != 0) {
+        ASSERT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+        continue;  // No O_DIRECT on this file system.
+      }
+      ASSERT_NE(file, nullptr) << os::LastError();
+      const Outcome outcome =
+          RunOne(file, through_port, c.write, c.buffer, kBlock, 0);
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_EQ(outcome.error, c.error);
+      EXPECT_EQ(outcome.bytes, 0u);
+      if (through_port) {
+        EXPECT_EQ(outcome.entry_bytes, 0u);
+      }
+      os::CloseFile(file);
+    }
+  }
+  os::FreePages(pages);
+}
+
+TEST(PlatformLinuxIo, ReadAtOrPastTheEndMovesNothingAndSucceeds) {
+  ScratchDir dir;
+  const auto path = dir / "short.bin";
+  testing::MakeFile(path, kBlock);
+  std::vector<uint8_t> buffer(kBlock);
+  for (const uint64_t offset : {uint64_t{kBlock}, uint64_t{1} << 40}) {
+    for (const bool through_port : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << offset << (through_port ? " port" : ""));
+      os::File* file = Open(path, os::kGenericRead, 0x50000080u);
+      ASSERT_NE(file, nullptr);
+      const Outcome outcome =
+          RunOne(file, through_port, false, buffer.data(), kBlock, offset);
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+      EXPECT_EQ(outcome.bytes, 0u);
+      os::CloseFile(file);
+    }
+  }
+}
+
+TEST(PlatformLinuxIo, CallsWithoutTheirObjectsFailWithEinval) {
+  os::Overlapped overlapped = {};
+  uint8_t buffer[8];
+  uint32_t bytes = 0;
+  EXPECT_FALSE(os::ReadFile(nullptr, buffer, 8, &overlapped));
+  EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+  EXPECT_FALSE(os::GetOverlappedResult(nullptr, &overlapped, &bytes, true));
+  EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+  EXPECT_FALSE(os::CancelIo(nullptr));
+  EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+  EXPECT_FALSE(os::PostCompletion(nullptr, 1, &overlapped));
+  EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+  os::Port* port = os::CreatePort(nullptr);
+  ASSERT_NE(port, nullptr);
+  os::CompletionEntry entry;
+  uint32_t removed = 0;
+  EXPECT_FALSE(os::DequeueCompletions(port, &entry, 0, &removed, 0));
+  EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+  os::ClosePort(port);
+}
+
+// Posted packets live in a bounded queue inside the port: it holds well over
+// the 1,024 I/Os a worker keeps in flight, refuses more with EAGAIN, and loses
+// nothing.
+TEST(PlatformLinuxIo, PostedQueueIsBoundedAndLosesNothing) {
+  os::Port* port = os::CreatePort(nullptr);
+  ASSERT_NE(port, nullptr);
+  std::vector<os::Overlapped> overlapped(1 << 16);
+  uint32_t posted = 0;
+  while (posted < overlapped.size() &&
+         os::PostCompletion(port, posted, &overlapped[posted])) {
+    ++posted;
+  }
+  EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EAGAIN));
+  EXPECT_GE(posted, 1024u);
+  EXPECT_LT(posted, overlapped.size());
+  // Drain it, posting one more packet once there is room again, so that the
+  // queue goes round.
+  std::vector<os::CompletionEntry> entries(100);
+  uint32_t next = 0;
+  uint32_t removed = 0;
+  while (os::DequeueCompletions(port, entries.data(), 100, &removed, 0)) {
+    for (uint32_t i = 0; i < removed; ++i, ++next) {
+      if (next == posted) {
+        ASSERT_EQ(entries[i].overlapped, nullptr);
+        ASSERT_EQ(entries[i].bytes_transferred, 7u);
+      } else {
+        ASSERT_EQ(entries[i].overlapped, &overlapped[next]);
+        ASSERT_EQ(entries[i].bytes_transferred, next);
+      }
+    }
+    if (next == 100) {
+      ASSERT_TRUE(os::PostCompletion(port, 7, nullptr));
+    }
+  }
+  EXPECT_EQ(os::LastError(), os::kWaitTimeout);
+  EXPECT_EQ(next, posted + 1);
+  os::ClosePort(port);
+}
+
+TEST(PlatformLinuxIo, PagesArePageAlignedAndReleasedEntirely) {
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const uint64_t size : {uint64_t{1}, uint64_t(page) * 3 + 5}) {
+    auto* bytes = static_cast<unsigned char*>(os::AllocatePages(size));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % page, 0u);
+    unsigned char resident[8];
+    ASSERT_EQ(mincore(bytes, page, resident), 0);
+    os::FreePages(bytes);
+    // Nothing of it stays mapped, nor the page before it.
+    errno = 0;
+    EXPECT_EQ(mincore(bytes, page, resident), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(mincore(bytes - page, page, resident), -1);
+  }
+}
+
+TEST(PlatformLinuxIo, CountersAreMonotonicClockReadings) {
+  EXPECT_EQ(os::QueryCounterFrequency(), 1000000000);
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t expected_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  const int64_t counter = os::QueryCounter();
+  EXPECT_GE(counter, expected_ns);
+  EXPECT_LT(counter - expected_ns, 50 * 1000000);
+  const uint64_t ticks = os::TickCountMs();
+  EXPECT_GE(ticks, uint64_t(expected_ns / 1000000));
+  EXPECT_LT(ticks - uint64_t(expected_ns / 1000000), 50u);
+}
+
+}  // namespace
+}  // namespace kni
