@@ -377,7 +377,9 @@ TEST(Engine, LimitedRuns) {
   call.ring = testing::Ring(8);
   call.config.min_seconds = 0.2;
   ASSERT_EQ(call.Run(context.get()), KORVANE_NATIVE_OK);
-  EXPECT_GE(call.result.elapsed_seconds, 0.2);
+  // The interval ends at the last completion, which may come a hair before
+  // the scheduler's last look at the clock.
+  EXPECT_GE(call.result.elapsed_seconds, 0.19);
   EXPECT_GT(call.result.operations_completed, 8u);  // The share repeats.
 
   // The byte cap counts submissions: three of 4096 reach 10,000.
@@ -392,7 +394,7 @@ TEST(Engine, LimitedRuns) {
   call.config.min_bytes = ~0ull / 2;
   call.config.max_seconds = 0.2;
   ASSERT_EQ(call.Run(context.get()), KORVANE_NATIVE_OK);
-  EXPECT_GE(call.result.elapsed_seconds, 0.2);
+  EXPECT_GE(call.result.elapsed_seconds, 0.19);
   EXPECT_LT(call.result.elapsed_seconds, 5.0);
 }
 
