@@ -1,0 +1,342 @@
+#include "engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "options.h"
+
+namespace kni::cli {
+namespace {
+
+// The longest sequential ring: 128 MiB of offsets. A larger region is
+// walked over its first part only, with a notice.
+constexpr uint64_t kMaxRingEntries = uint64_t{1} << 24;
+
+// The null target reads nothing, but its offsets still come from a region.
+constexpr uint64_t kNullRegionSize = kGiB;
+
+// Where the run's region lies: [start, start + size).
+struct Region {
+  uint64_t start = 0;
+  uint64_t size = 0;
+};
+
+std::optional<Region> ResolveRegion(const RunPlan& plan,
+                                    const TargetInfo& target,
+                                    std::string* error) {
+  Region region{.start = plan.region_start, .size = plan.region_size};
+  if (target.kind == TargetKind::kNull) {
+    if (region.size == 0) region.size = kNullRegionSize;
+    if (region.start + region.size < region.start) {
+      *error = "the region ends beyond 2^64 bytes";
+      return std::nullopt;
+    }
+    return region;
+  }
+  if (target.kind == TargetKind::kOther && region.size == 0) {
+    *error = fmt::format("the size of {} is unknown; give the region's --size",
+                         target.path);
+    return std::nullopt;
+  }
+  if (target.kind != TargetKind::kOther) {
+    if (region.start > target.size) {
+      *error = fmt::format("--start {} lies beyond the end of {} ({} bytes)",
+                           region.start, target.path, target.size);
+      return std::nullopt;
+    }
+    if (region.size == 0) region.size = target.size - region.start;
+    if (region.size > target.size - region.start) {
+      *error = fmt::format(
+          "the region of {} bytes from {} ends beyond the end of {} ({} "
+          "bytes)",
+          region.size, region.start, target.path, target.size);
+      return std::nullopt;
+    }
+  }
+  return region;
+}
+
+uint32_t Flags(const RunPlan& plan) {
+  uint32_t flags = 0;
+  const bool direct = plan.null_target ? plan.direct == DirectMode::kOn
+                                       : plan.direct != DirectMode::kOff;
+  if (direct) flags |= KORVANE_FLAG_NATIVE_DIRECT_IO;
+  if (plan.write_through) flags |= KORVANE_FLAG_NATIVE_WRITE_THROUGH;
+  const bool sequential_hint = plan.hint == AccessHint::kSequential ||
+                               (plan.hint == AccessHint::kAuto &&
+                                plan.pattern == OffsetPattern::kSequential);
+  if (sequential_hint) flags |= KORVANE_FLAG_NATIVE_SEQUENTIAL_HINT;
+  if (plan.latency) flags |= KORVANE_FLAG_NATIVE_LATENCY_SAMPLES;
+  if (plan.pattern == OffsetPattern::kRandom) {
+    flags |= KORVANE_FLAG_NATIVE_RANDOM_OFFSETS;
+  }
+  if (plan.null_target) flags |= KORVANE_FLAG_NATIVE_NULL_TARGET;
+  return flags;
+}
+
+LiveRun DescribeLiveRun(const RunPlan& plan, const RunSetup& setup,
+                        korvane_native_throughput_window* windows) {
+  const korvane_native_config& config = setup.config;
+  LiveRun live{.label = plan.name,
+               .windows = windows,
+               .window_capacity = setup.window_capacity};
+  if (plan.io_count != 0) {
+    live.bytes_limit = setup.offsets.size() * config.block_size;
+  } else {
+    live.seconds_limit =
+        config.max_seconds > 0 ? config.max_seconds : config.min_seconds;
+    live.bytes_limit =
+        config.max_bytes != 0 ? config.max_bytes : config.min_bytes;
+  }
+  return live;
+}
+
+}  // namespace
+
+void CancelSwitch::Attach(korvane_native_context* context) {
+  std::lock_guard lock(mutex_);
+  context_ = context;
+}
+
+void CancelSwitch::Detach() {
+  std::lock_guard lock(mutex_);
+  context_ = nullptr;
+}
+
+void CancelSwitch::Request() {
+  requested_.store(true);
+  Reassert();
+}
+
+void CancelSwitch::Reassert() {
+  if (!requested_.load()) return;
+  std::lock_guard lock(mutex_);
+  if (context_ != nullptr) korvane_native_cancel(context_);
+}
+
+std::optional<RunSetup> BuildRunSetup(const RunPlan& plan,
+                                      const TargetInfo& target,
+                                      std::string* error) {
+  const std::optional<Region> region = ResolveRegion(plan, target, error);
+  if (!region) return std::nullopt;
+  const uint64_t block = plan.block_size;
+  const uint64_t blocks = region->size / block;
+  if (blocks == 0) {
+    *error = fmt::format("the region ({}) holds no whole block of {}",
+                         FormatSize(region->size), FormatSize(block));
+    return std::nullopt;
+  }
+
+  RunSetup setup;
+  const bool random = plan.pattern == OffsetPattern::kRandom;
+  uint64_t ring_length = 0;
+  if (plan.io_count != 0) {
+    ring_length = plan.io_count;
+  } else if (random) {
+    ring_length = uint64_t{plan.workers} * plan.queue_depth;
+  } else {
+    ring_length = std::min(blocks, kMaxRingEntries);
+    if (blocks > kMaxRingEntries) {
+      setup.notices.push_back(fmt::format(
+          "note: the sequential ring covers the first {} of the region",
+          FormatSize(ring_length * block)));
+    }
+    if (ring_length < uint64_t{plan.workers} * plan.queue_depth) {
+      setup.notices.push_back(fmt::format(
+          "note: the region holds {} blocks of {}, fewer than workers x "
+          "queue depth, so fewer I/Os are in flight",
+          blocks, FormatSize(block)));
+    }
+  }
+  setup.offsets.resize(ring_length);
+  for (uint64_t i = 0; i < ring_length; ++i) {
+    setup.offsets[i] = region->start + (i % blocks) * block;
+  }
+
+  korvane_native_config& config = setup.config;
+  config.struct_size = sizeof(korvane_native_config);
+  config.api_version = KORVANE_NATIVE_API_VERSION;
+  config.io_mode = plan.mode == IoMode::kWrite ? 1 : 0;
+  config.flags = Flags(plan);
+  config.block_size = plan.block_size;
+  config.queue_depth = plan.queue_depth;
+  config.worker_count = plan.workers;
+  config.partition_mode = plan.partition == Partition::kContiguous ? 1 : 0;
+  config.completion_batch = plan.completion_batch;
+  config.latency_sample_interval = plan.latency ? plan.latency_interval : 0;
+  config.min_bytes = plan.min_bytes;
+  config.max_bytes = plan.max_bytes;
+  config.min_seconds = plan.min_seconds;
+  config.max_seconds = plan.max_seconds;
+  config.seed = plan.seed;
+  config.logical_sector_size = plan.sector_size != 0 ? plan.sector_size
+                               : target.direct_alignment != 0
+                                   ? target.direct_alignment
+                                   : 512;
+  config.payload_entropy_ppm = plan.entropy_ppm;
+  config.throughput_window_bytes = plan.window_bytes;
+  if (random) {
+    config.random_address_base = region->start;
+    config.random_address_span = blocks * block;
+  }
+
+  setup.window_capacity = plan.window_bytes != 0 ? plan.window_capacity : 0;
+  setup.latency_capacity = plan.latency ? plan.latency_capacity : 0;
+  if (plan.io_count != 0) {
+    setup.latency_capacity = std::min(setup.latency_capacity, plan.io_count);
+  }
+  return setup;
+}
+
+bool ShouldRetryBuffered(const RunPlan& plan,
+                         const korvane_native_result& result) {
+  return !plan.null_target && plan.direct == DirectMode::kAuto &&
+         result.status == KORVANE_NATIVE_OPEN_FAILED &&
+         result.os_error == EINVAL;
+}
+
+std::unique_ptr<Engine> Engine::Create(std::string* error) {
+  struct Check {
+    const char* what;
+    uint32_t library;
+    uint32_t host;
+  };
+  const Check checks[] = {
+      {"interface version", korvane_native_api_version(),
+       KORVANE_NATIVE_API_VERSION},
+      {"configuration size", korvane_native_config_size(),
+       sizeof(korvane_native_config)},
+      {"result size", korvane_native_result_size(),
+       sizeof(korvane_native_result)},
+      {"worker-result size", korvane_native_worker_result_size(),
+       sizeof(korvane_native_worker_result)},
+      {"throughput-window size", korvane_native_throughput_window_size(),
+       sizeof(korvane_native_throughput_window)},
+  };
+  for (const Check& check : checks) {
+    if (check.library != check.host) {
+      *error = fmt::format(
+          "the loaded korvane_native_io library does not match this build: "
+          "its {} is {:#x}, this host's is {:#x}",
+          check.what, check.library, check.host);
+      return nullptr;
+    }
+  }
+  korvane_native_context* context = korvane_native_create_context();
+  if (context == nullptr) {
+    *error = "korvane_native_create_context failed (out of memory)";
+    return nullptr;
+  }
+  return std::unique_ptr<Engine>(new Engine(context));
+}
+
+Engine::~Engine() { korvane_native_destroy_context(context_); }
+
+RunRecord Engine::Run(const RunPlan& plan, const TargetInfo& target,
+                      CancelSwitch* cancel, RunObserver* observer) {
+  RunRecord record = RunOnce(plan, target, cancel, observer);
+  if (!record.host_error.empty() || !ShouldRetryBuffered(plan, record.result)) {
+    return record;
+  }
+  RunPlan buffered = plan;
+  buffered.direct = DirectMode::kOff;
+  RunRecord retry = RunOnce(buffered, target, cancel, observer);
+  retry.direct_refused = true;
+  retry.notices.insert(
+      retry.notices.begin(),
+      fmt::format("note: {} ({}) refuses direct I/O; measuring buffered I/O, "
+                  "which the page cache takes part in",
+                  target.path, target.filesystem.type));
+  return retry;
+}
+
+RunRecord Engine::RunOnce(const RunPlan& plan, const TargetInfo& target,
+                          CancelSwitch* cancel, RunObserver* observer) {
+  RunRecord record;
+  record.plan = plan;
+  record.target = target;
+  std::optional<RunSetup> setup =
+      BuildRunSetup(plan, target, &record.host_error);
+  if (!setup) return record;
+  const std::optional<std::u16string> path =
+      Utf8ToUtf16(plan.null_target ? std::string("null") : target.path);
+  if (!path) {
+    record.host_error =
+        fmt::format("the path {} is not valid UTF-8", target.path);
+    return record;
+  }
+  record.config = setup->config;
+  record.offset_count = setup->offsets.size();
+  record.notices = setup->notices;
+
+  const uint32_t worker_capacity = plan.workers;
+  std::vector<korvane_native_worker_result> workers(worker_capacity);
+  std::vector<double> samples(setup->latency_capacity);
+  std::vector<korvane_native_throughput_window> windows(
+      setup->window_capacity,
+      korvane_native_throughput_window{kUnwrittenWindow, 0});
+  record.result.struct_size = sizeof(korvane_native_result);
+
+  const LiveRun live = DescribeLiveRun(plan, *setup, windows.data());
+  cancel->Attach(context_);
+  if (observer != nullptr) observer->RunStarted(live);
+  korvane_native_run_iocp(
+      context_, path->c_str(), setup->offsets.data(), setup->offsets.size(),
+      &setup->config, &record.result, workers.data(), worker_capacity,
+      samples.empty() ? nullptr : samples.data(), samples.size(),
+      windows.empty() ? nullptr : windows.data(), windows.size());
+  if (observer != nullptr) observer->RunEnded();
+  cancel->Detach();
+
+  const uint32_t started =
+      std::min(record.result.worker_count, worker_capacity);
+  record.workers.assign(workers.begin(), workers.begin() + started);
+  for (const korvane_native_worker_result& worker : record.workers) {
+    const uint64_t first =
+        std::min<uint64_t>(worker.latency_slice_start, samples.size());
+    const uint64_t count = std::min<uint64_t>(worker.latency_samples_stored,
+                                              samples.size() - first);
+    record.latencies.insert(record.latencies.end(), samples.begin() + first,
+                            samples.begin() + first + count);
+  }
+  const uint64_t recorded =
+      std::min<uint64_t>(record.result.windows_recorded, windows.size());
+  record.windows.assign(windows.begin(), windows.begin() + recorded);
+  record.percentiles = ComputePercentiles(record.latencies);
+  if (record.result.latency_samples_overflowed > 0) {
+    record.notices.push_back(fmt::format(
+        "note: {}: percentiles from the first {} of {} latencies measured "
+        "(--latency-capacity and --latency-interval change that)",
+        plan.name, record.result.latency_samples_stored,
+        record.result.latency_samples_stored +
+            record.result.latency_samples_overflowed));
+  }
+  return record;
+}
+
+const char* StatusName(uint32_t status) {
+  switch (status) {
+    case KORVANE_NATIVE_OK:
+      return "ok";
+    case KORVANE_NATIVE_CANCELLED:
+      return "cancelled";
+    case KORVANE_NATIVE_INVALID_ARGUMENT:
+      return "invalid argument";
+    case KORVANE_NATIVE_BUSY:
+      return "busy";
+    case KORVANE_NATIVE_OPEN_FAILED:
+      return "open failed";
+    case KORVANE_NATIVE_IO_FAILED:
+      return "I/O failed";
+    case KORVANE_NATIVE_OUT_OF_MEMORY:
+      return "out of memory";
+    case KORVANE_NATIVE_SYSTEM_FAILED:
+      return "system failure";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace kni::cli

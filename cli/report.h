@@ -1,0 +1,56 @@
+// The three presentations of results: the table for people, one JSON
+// document for programs and an SVG picture. Pure functions over a Report.
+#ifndef KORVANE_CLI_REPORT_H_
+#define KORVANE_CLI_REPORT_H_
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "plan.h"
+#include "system_info.h"
+#include "target.h"
+
+namespace kni::cli {
+
+struct Report {
+  Invocation::Command command = Invocation::Command::kSuite;
+  SuitePlan suite;  // the suite's settings, for the suite only
+  MachineInfo machine;
+  TargetInfo target;    // for the suite: the scratch file
+  std::string options;  // the settings in words, for the header line
+  std::vector<RunRecord> runs;
+  bool cancelled = false;
+  std::vector<std::string> notices;
+};
+
+// The suite's settings in words: "5 s per test, 1 worker, direct I/O".
+std::string SummarizeSuite(const SuitePlan& suite, bool direct_refused);
+
+// A single run's settings in words, from the record of what was performed.
+std::string SummarizeRun(const RunRecord& run);
+
+// One line: program, machine, file system, target size and the options.
+std::string FormatHeader(const Report& report);
+
+// The header line, then one row per run that has figures: MB/s (decimal),
+// IOPS, mean and 99th-percentile latency in microseconds. Cancelled and
+// failed runs are marked; a single run adds its latency percentiles.
+std::string FormatTable(const Report& report);
+
+// The library's status, message and OS error code of a failed run, or the
+// host's own message when the library was not called.
+std::string FormatFailure(const RunRecord& run);
+
+// Every figure: configuration, result, worker records, latency percentiles
+// and the throughput windows of each run.
+nlohmann::ordered_json BuildJson(const Report& report);
+
+// Per run, throughput over time from the windows and a histogram of the
+// stored latencies, as a standalone SVG document.
+std::string RenderSvg(const Report& report);
+
+}  // namespace kni::cli
+
+#endif  // KORVANE_CLI_REPORT_H_

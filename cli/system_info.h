@@ -1,0 +1,38 @@
+// Descriptions of the machine and of the file system under a path, for the
+// header line and the JSON document.
+#ifndef KORVANE_CLI_SYSTEM_INFO_H_
+#define KORVANE_CLI_SYSTEM_INFO_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kni::cli {
+
+struct MachineInfo {
+  std::string host;
+  std::string cpu;  // the first "model name" of /proc/cpuinfo, if any
+  uint32_t cpus = 0;
+  std::string kernel;  // "Linux 6.1.0-x86_64"
+};
+
+MachineInfo DescribeMachine();
+
+struct FileSystemInfo {
+  std::string type;    // "ext4"; "unknown" when nothing tells
+  std::string device;  // the mount's source, "/dev/nvme0n1p2"; may be empty
+  std::string mount_point;
+};
+
+// The mount that holds path: the one with the longest mount point that is a
+// prefix of the path's canonical form, the later of equal ones.
+FileSystemInfo DescribeFileSystem(const std::string& path);
+
+// Picks the mount for a canonical path out of the text of
+// /proc/self/mountinfo; separate so that it can be tested on a fixed text.
+FileSystemInfo FindMount(std::string_view mountinfo,
+                         std::string_view canonical_path);
+
+}  // namespace kni::cli
+
+#endif  // KORVANE_CLI_SYSTEM_INFO_H_

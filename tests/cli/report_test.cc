@@ -1,0 +1,223 @@
+// The table, the failure text, the JSON document and the SVG picture, from
+// records with known figures.
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kni::cli {
+namespace {
+
+using nlohmann::json;
+
+RunRecord SampleRun(const std::string& name, uint32_t status) {
+  RunRecord run;
+  run.plan.name = name;
+  run.plan.target = "/data/file.bin";
+  run.config.struct_size = sizeof(korvane_native_config);
+  run.config.api_version = KORVANE_NATIVE_API_VERSION;
+  run.config.io_mode = 0;
+  run.config.flags = KORVANE_FLAG_NATIVE_DIRECT_IO |
+                     KORVANE_FLAG_NATIVE_LATENCY_SAMPLES |
+                     KORVANE_FLAG_NATIVE_RANDOM_OFFSETS;
+  run.config.block_size = 4096;
+  run.config.queue_depth = 32;
+  run.config.worker_count = 2;
+  run.config.min_seconds = run.config.max_seconds = 5;
+  run.config.logical_sector_size = 512;
+  run.config.payload_entropy_ppm = 1'000'000;
+  run.config.throughput_window_bytes = 1 << 20;
+  run.config.random_address_span = 1 << 30;
+  run.offset_count = 64;
+  korvane_native_result& result = run.result;
+  result.struct_size = sizeof(korvane_native_result);
+  result.api_version = KORVANE_NATIVE_API_VERSION;
+  result.status = status;
+  result.worker_count = 2;
+  result.queue_depth = 32;
+  result.bytes_transferred = 409'600'000;
+  result.operations_completed = result.operations_submitted = 100'000;
+  result.latency_samples_stored = 4;
+  result.windows_recorded = 2;
+  result.elapsed_seconds = 5;
+  result.iops = 20'000;
+  result.megabytes_per_second = 81.92;
+  result.latency_min_us = 10;
+  result.latency_mean_us = 123.25;
+  result.latency_max_us = 900;
+  if (status == KORVANE_NATIVE_CANCELLED) {
+    std::strcpy(result.message, "cancelled");
+  }
+  for (uint32_t i = 0; i < 2; ++i) {
+    korvane_native_worker_result worker{};
+    worker.struct_size = sizeof(worker);
+    worker.worker_index = i;
+    worker.queue_depth = 32;
+    worker.latency_clock_mode = 1;
+    worker.latency_slice_start = i * 2;
+    worker.latency_samples_stored = 2;
+    worker.operations_completed = 50'000;
+    run.workers.push_back(worker);
+  }
+  run.latencies = {10, 20, 30, 900};
+  run.percentiles = ComputePercentiles(run.latencies);
+  run.windows = {{200'000'000, 2.5}, {409'600'000, 5.0}};
+  return run;
+}
+
+Report SampleReport() {
+  Report report;
+  report.command = Invocation::Command::kSuite;
+  report.suite.dir = "/data";
+  report.suite.file_size = kGiB;
+  report.suite.seconds = 5;
+  report.machine = {"box", "Some CPU", 8, "Linux 6.1.0 x86_64"};
+  report.target.path = "/data/korvane-scratch.tmp";
+  report.target.kind = TargetKind::kRegularFile;
+  report.target.size = kGiB;
+  report.target.filesystem = {"xfs", "/dev/nvme0n1p1", "/data"};
+  report.options = SummarizeSuite(report.suite, false);
+  report.runs.push_back(SampleRun("rnd 4KiB QD32 read", KORVANE_NATIVE_OK));
+  return report;
+}
+
+TEST(ReportTest, HeaderNamesMachineFileSystemSizeAndOptions) {
+  const std::string header = FormatHeader(SampleReport());
+  for (const char* part :
+       {"korvane ", "machine: box (Some CPU, 8 CPUs, Linux 6.1.0 x86_64)",
+        "fs: xfs on /dev/nvme0n1p1", "file: 1 GiB",
+        "5 s per test, 1 worker, direct I/O"}) {
+    EXPECT_NE(header.find(part), std::string::npos) << part << "\n" << header;
+  }
+  EXPECT_EQ(header.find('\n'), std::string::npos);
+}
+
+TEST(ReportTest, SuiteSummaryNamesTheFallback) {
+  SuitePlan suite;
+  suite.seconds = 2;
+  suite.workers = 4;
+  EXPECT_EQ(SummarizeSuite(suite, false),
+            "2 s per test, 4 workers, direct I/O");
+  EXPECT_EQ(SummarizeSuite(suite, true),
+            "2 s per test, 4 workers, buffered I/O (direct I/O refused)");
+  suite.direct = DirectMode::kOff;
+  EXPECT_EQ(SummarizeSuite(suite, false),
+            "2 s per test, 4 workers, buffered I/O");
+}
+
+TEST(ReportTest, TableRowsHoldTheFiguresAndMarkCancelledRuns) {
+  Report report = SampleReport();
+  report.runs.push_back(
+      SampleRun("rnd 4KiB QD1 read", KORVANE_NATIVE_CANCELLED));
+  RunRecord unrun;
+  unrun.plan.name = "never ran";
+  unrun.host_error = "the region holds no whole block";
+  report.runs.push_back(unrun);
+  report.cancelled = true;
+  const std::string table = FormatTable(report);
+  EXPECT_NE(table.find("MB/s"), std::string::npos);
+  EXPECT_NE(table.find("IOPS"), std::string::npos);
+  EXPECT_NE(table.find("mean µs"), std::string::npos);
+  EXPECT_NE(table.find("p99 µs"), std::string::npos);
+  // MB/s, IOPS, mean and p99 (the nearest rank of 4 samples: the 4th).
+  EXPECT_NE(table.find("rnd 4KiB QD32 read"), std::string::npos);
+  EXPECT_NE(table.find("81.9"), std::string::npos) << table;
+  EXPECT_NE(table.find("20000"), std::string::npos) << table;
+  EXPECT_NE(table.find("123.2"), std::string::npos) << table;
+  EXPECT_NE(table.find("900.0"), std::string::npos) << table;
+  EXPECT_NE(table.find("rnd 4KiB QD1 read (cancelled)"), std::string::npos);
+  EXPECT_EQ(table.find("never ran"), std::string::npos);
+  EXPECT_NE(table.find("cancelled: "), std::string::npos);
+}
+
+TEST(ReportTest, FailureGivesStatusMessageAndOsCode) {
+  RunRecord run = SampleRun("seq 1MiB QD8 read", KORVANE_NATIVE_OPEN_FAILED);
+  run.result.os_error = 2;
+  std::strcpy(run.result.message, "CreateFileW failed");
+  EXPECT_EQ(FormatFailure(run),
+            "seq 1MiB QD8 read failed: status 4 (open failed): CreateFileW "
+            "failed; OS error 2 (No such file or directory)");
+  run.host_error = "refusing x";
+  EXPECT_EQ(FormatFailure(run), "refusing x");
+}
+
+TEST(ReportTest, JsonDocumentParsesAndHoldsEveryPart) {
+  Report report = SampleReport();
+  RunRecord empty = SampleRun("rnd 4KiB QD1 read", KORVANE_NATIVE_OK);
+  empty.latencies.clear();
+  empty.percentiles = ComputePercentiles({});
+  report.runs.push_back(empty);
+  const json document = json::parse(BuildJson(report).dump(2));
+
+  EXPECT_EQ(document["korvane"]["api_version"], KORVANE_NATIVE_API_VERSION);
+  EXPECT_EQ(document["command"], "suite");
+  EXPECT_EQ(document["machine"]["host"], "box");
+  EXPECT_EQ(document["machine"]["cpus"], 8);
+  EXPECT_EQ(document["target"]["kind"], "file");
+  EXPECT_EQ(document["target"]["size"], kGiB);
+  EXPECT_EQ(document["target"]["filesystem"]["type"], "xfs");
+  EXPECT_EQ(document["suite"]["seconds"], 5.0);
+  EXPECT_FALSE(document["cancelled"].get<bool>());
+  ASSERT_EQ(document["runs"].size(), 2u);
+
+  const json& run = document["runs"][0];
+  EXPECT_EQ(run["name"], "rnd 4KiB QD32 read");
+  const json& config = run["config"];
+  EXPECT_EQ(config["block_size"], 4096);
+  EXPECT_EQ(config["queue_depth"], 32);
+  EXPECT_EQ(config["worker_count"], 2);
+  EXPECT_EQ(config["io_mode"], "read");
+  EXPECT_EQ(config["flag_names"],
+            json({"direct_io", "latency_samples", "random_offsets"}));
+  EXPECT_EQ(config["random_address_span"], 1 << 30);
+  EXPECT_EQ(config["offset_count"], 64);
+  const json& result = run["result"];
+  EXPECT_EQ(result["status"], 0);
+  EXPECT_EQ(result["status_name"], "ok");
+  EXPECT_EQ(result["bytes_transferred"], 409'600'000);
+  EXPECT_EQ(result["megabytes_per_second"], 81.92);
+  EXPECT_EQ(result["latency_mean_us"], 123.25);
+  EXPECT_EQ(result["message"], "");
+  ASSERT_EQ(run["workers"].size(), 2u);
+  EXPECT_EQ(run["workers"][1]["worker_index"], 1);
+  EXPECT_EQ(run["workers"][1]["latency_slice_start"], 2);
+  const json& percentiles = run["latency_percentiles_us"];
+  EXPECT_EQ(percentiles["count"], 4);
+  EXPECT_EQ(percentiles["p50"], 20.0);
+  EXPECT_EQ(percentiles["p90"], 900.0);
+  EXPECT_EQ(percentiles["p99"], 900.0);
+  EXPECT_EQ(percentiles["p99.9"], 900.0);
+  EXPECT_EQ(percentiles["p99.99"], 900.0);
+  EXPECT_EQ(percentiles["max"], 900.0);
+  ASSERT_EQ(run["throughput_windows"].size(), 2u);
+  EXPECT_EQ(run["throughput_windows"][1]["bytes"], 409'600'000);
+  EXPECT_EQ(run["throughput_windows"][1]["seconds"], 5.0);
+
+  // Without samples the percentiles are null, not zero.
+  const json& none = document["runs"][1]["latency_percentiles_us"];
+  EXPECT_EQ(none["count"], 0);
+  EXPECT_TRUE(none["p99"].is_null());
+}
+
+TEST(ReportTest, SvgIsOneDocumentWithBothChartsPerRun) {
+  Report report = SampleReport();
+  report.runs.push_back(SampleRun("odd <name> & more", KORVANE_NATIVE_OK));
+  const std::string svg = RenderSvg(report);
+  EXPECT_EQ(svg.find("<?xml"), 0u);
+  EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""),
+            std::string::npos);
+  EXPECT_EQ(svg.rfind("</svg>\n"), svg.size() - 7);
+  size_t lines = 0;
+  for (size_t at = svg.find("<polyline"); at != std::string::npos;
+       at = svg.find("<polyline", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u);
+  EXPECT_NE(svg.find("odd &lt;name&gt; &amp; more: latency"),
+            std::string::npos);
+  EXPECT_EQ(svg.find("<name>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kni::cli
