@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The main job: builds the release library, checks the shipped interface (the
-# C header test and the exported set), then runs the example host, which
-# performs real runs through the public functions on a scratch file.
+# The main job: builds the release library and the `korvane` host, checks the
+# shipped interface (the C header test and the exported set), then runs a
+# short first-try suite with korvane in a scratch directory of the build tree.
+# Options after the script's name go to korvane in place of the short suite's
+# (`scripts/run-main.sh --seconds 5` for the full-length tests).
 #
 # Environment: KNI_BUILD_ROOT (default <repo>/build), as for scripts/test.sh.
 set -euo pipefail
@@ -15,11 +17,13 @@ cmake --build "$build" -j "$(nproc)" </dev/null
 ctest --test-dir "$build" -R '^(header_c|shipped_exports)$' \
   --output-on-failure </dev/null
 
-host="$build/first_host"
-if [[ -x "$host" ]]; then
-  scratch=$(mktemp -d "$build/main-scratch.XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
-  "$host" "$scratch/korvane-scratch.bin"
-else
-  echo "run-main.sh: no example host built yet; the library checks passed."
+# korvane creates its scratch file in the current directory and removes it
+# itself; the directory goes too. The build tree lies on a disk file system,
+# unlike a tmpfs /tmp.
+scratch=$(mktemp -d "$build/main-scratch.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+if [[ $# -eq 0 ]]; then
+  set -- --size 256MiB --seconds 2
 fi
+"$build/korvane" "$@"
