@@ -31,6 +31,9 @@ stop_wine() {
   done
 }
 trap stop_wine EXIT
+# A signal ends the script through exit, so the EXIT trap still runs.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 total_passed=0
 total_failed=0
