@@ -108,15 +108,19 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 # Registers a test entry with the common environment, the timeout and, for the
-# cross build, the Wine fixture (only when it runs under the emulator).
+# cross build, the Wine fixture (only when it runs under the emulator). A
+# GoogleTest program among them writes its XML report to
+# <build tree>/gtest-reports/<entry>.xml (GTEST_OUTPUT; others ignore it), from
+# which scripts/test.sh counts the cases. The path is relative to the entry's
+# working directory because Wine's programs do not take Unix paths.
 function(kni_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "HOST" "" "COMMAND")
   add_test(NAME ${name} COMMAND ${arg_COMMAND})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${KNI_TEST_TIMEOUT})
-  if(KNI_TEST_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT
-                                            "${KNI_TEST_ENVIRONMENT}")
-  endif()
+  file(RELATIVE_PATH report "${CMAKE_CURRENT_BINARY_DIR}"
+       "${PROJECT_BINARY_DIR}/gtest-reports/${name}.xml")
+  set(environment ${KNI_TEST_ENVIRONMENT} "GTEST_OUTPUT=xml:${report}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${KNI_TEST_TIMEOUT}
+                                          ENVIRONMENT "${environment}")
   if(KNI_WINE_FIXTURE AND NOT arg_HOST)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED
                                             ${KNI_WINE_FIXTURE})
@@ -124,12 +128,8 @@ function(kni_add_test name)
 endfunction()
 
 # The whole suite as one entry: under Wine a process per test case would cost
-# seconds each. The XML report in the build tree lets scripts/test.sh count
-# the cases; its path is relative because Wine's programs do not take Unix
-# paths.
-kni_add_test(kni_tests COMMAND kni_tests --gtest_output=xml:kni_tests.xml)
-set_tests_properties(kni_tests PROPERTIES WORKING_DIRECTORY
-                                          "${PROJECT_BINARY_DIR}")
+# seconds each.
+kni_add_test(kni_tests COMMAND kni_tests)
 
 # --- The public header from C ---------------------------------------------------
 # Compiled as strict C99; once the public functions exist it is linked to the

@@ -4,8 +4,8 @@
 # configures, builds and runs the CTest suite. The Windows suite runs under
 # Wine, whose server is stopped at the end whatever happened.
 #
-# The last line counts checks over all presets: each GoogleTest case of
-# kni_tests, each other CTest entry, and a configure or build that failed.
+# The last line counts checks over all presets: each case of a GoogleTest
+# program, each other CTest entry, and a configure or build that failed.
 # Exits non-zero when any check failed.
 #
 # Environment: KNI_BUILD_ROOT (default <repo>/build) holds one build tree per
@@ -49,52 +49,53 @@ quiet_step() {
   fi
 }
 
-# Counts the results of one preset's CTest log and GoogleTest report.
-count_results() {
-  local preset=$1 log=$2 report=$3
-  local passed=0 failed=0 name status cases=""
-  while read -r name status; do
-    if [[ "$name" == kni_tests ]]; then
-      continue
-    elif [[ "$status" == Passed ]]; then
-      passed=$((passed + 1))
-    else
-      failed=$((failed + 1))
-    fi
-  done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.* *(\*\*\*)?([A-Za-z]+).*/\1 \3/p' "$log")
+# Reads one attribute of a GoogleTest report's <testsuites> element.
+report_count() {
+  grep -m1 '<testsuites ' "$1" | sed -nE "s/.* $2=\"([0-9]+)\".*/\1/p"
+}
 
-  local kni_status
-  kni_status=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: kni_tests \.* *(\*\*\*)?([A-Za-z]+).*/\2/p' "$log")
-  if [[ -n "$kni_status" ]]; then
-    local tests=0 failures=0 disabled=0 errors=0 skipped=0
-    if [[ -f "$report" ]]; then
-      local line
-      line=$(grep -m1 '<testsuites ' "$report")
-      tests=$(sed -nE 's/.* tests="([0-9]+)".*/\1/p' <<<"$line")
-      failures=$(sed -nE 's/.* failures="([0-9]+)".*/\1/p' <<<"$line")
-      disabled=$(sed -nE 's/.* disabled="([0-9]+)".*/\1/p' <<<"$line")
-      errors=$(sed -nE 's/.* errors="([0-9]+)".*/\1/p' <<<"$line")
-      skipped=$(grep -c '<skipped' "$report")
-      local ok=$((tests - failures - disabled - errors - skipped))
-      passed=$((passed + ok))
-      failed=$((failed + failures + errors))
-      cases="kni_tests: $ok passed, $((failures + errors)) failed"
-      [[ $skipped -gt 0 ]] && cases+=", $skipped skipped"
-      [[ $disabled -gt 0 ]] && cases+=", $disabled disabled"
+# Counts one preset's results from its CTest log and the GoogleTest reports:
+# a GoogleTest program's entry counts its cases, any other entry counts one.
+count_results() {
+  local preset=$1 dir=$2 log=$3
+  local passed=0 failed=0 name status report details=()
+  while read -r name status; do
+    report="$dir/gtest-reports/$name.xml"
+    if [[ ! -f "$report" ]]; then
+      if [[ "$status" == Passed ]]; then
+        passed=$((passed + 1))
+      else
+        failed=$((failed + 1))
+      fi
+      continue
     fi
-    if [[ "$kni_status" != Passed && $((failures + errors)) -eq 0 ]]; then
-      # Crashed, timed out or never ran: the report says nothing reliable.
-      failed=$((failed + 1))
-      cases="kni_tests: $kni_status"
+    local tests failures disabled errors skipped ok bad
+    tests=$(report_count "$report" tests)
+    failures=$(report_count "$report" failures)
+    disabled=$(report_count "$report" disabled)
+    errors=$(report_count "$report" errors)
+    skipped=$(grep -c '<skipped' "$report")
+    ok=$((tests - failures - disabled - errors - skipped))
+    bad=$((failures + errors))
+    if [[ "$status" != Passed && $bad -eq 0 ]]; then
+      bad=1 # Failed after a clean report, e.g. a leak found at exit.
     fi
-  fi
+    passed=$((passed + ok))
+    failed=$((failed + bad))
+    local detail="$name: $ok passed, $bad failed"
+    [[ $skipped -gt 0 ]] && detail+=", $skipped skipped"
+    [[ $disabled -gt 0 ]] && detail+=", $disabled disabled"
+    details+=("$detail")
+  done < <(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) \.* *(\*\*\*)?([A-Za-z]+).*/\1 \3/p' "$log")
   if ! grep -qE 'tests passed|No tests were found' "$log"; then
     failed=$((failed + 1)) # CTest itself did not finish.
   fi
 
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
-  summary+=("$preset: $passed passed, $failed failed${cases:+ ($cases)}")
+  local joined
+  joined=$(printf '; %s' "${details[@]}")
+  summary+=("$preset: $passed passed, $failed failed${details:+ (${joined:2})}")
 }
 
 for preset in "${presets[@]}"; do
@@ -113,10 +114,10 @@ for preset in "${presets[@]}"; do
     continue
   fi
   echo "=== $preset: test"
-  rm -f "$dir/kni_tests.xml"
+  rm -rf "$dir/gtest-reports"
   ctest --test-dir "$dir" --output-on-failure --timeout "$timeout_s" \
     -j "$jobs" </dev/null 2>&1 | tee "$logs/ctest.log"
-  count_results "$preset" "$logs/ctest.log" "$dir/kni_tests.xml"
+  count_results "$preset" "$dir" "$logs/ctest.log"
 done
 
 stop_wine
