@@ -1,6 +1,5 @@
 // The completion-port loop: keeps up to D I/Os in flight, one per slot,
 // resubmitting each slot as soon as its completion is seen.
-#include "api/atomics.h"
 #include "api/context.h"
 #include "run/recorder.h"
 #include "worker/worker_state.h"
@@ -45,7 +44,7 @@ void ProcessBatch(Worker* worker, uint32_t removed, bool cancel_seen) {
   const uint32_t block_size = run->config.block_size;
   // One timestamp for the whole batch.
   const int64_t timestamp = os::QueryCounter();
-  AtomicRaise(run->last_completion_qpc, timestamp);
+  worker->last_completion_qpc = timestamp;
 
   uint64_t batch_bytes = 0;
   for (uint32_t k = 0; k < removed; ++k) {

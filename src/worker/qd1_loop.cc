@@ -1,6 +1,5 @@
 // The queue-depth-1 loop: a single worker on a file issues one I/O at a time
 // on slot 0 and waits for it, so every latency is a per-I/O figure.
-#include "api/atomics.h"
 #include "api/context.h"
 #include "run/recorder.h"
 #include "worker/worker_state.h"
@@ -64,7 +63,7 @@ void RunQueueDepthOneLoop(Worker* worker) {
       break;
     }
     const int64_t timestamp = os::QueryCounter();
-    AtomicRaise(run->last_completion_qpc, timestamp);
+    worker->last_completion_qpc = timestamp;
     if (bytes != block_size) {
       // The latch gets no code; the worker's own code stays as it was.
       result.status = KORVANE_NATIVE_IO_FAILED;

@@ -1,6 +1,7 @@
 // Worker teardown: brings what is still in flight to an end, gives back the
 // registry entry, the file and the port, frees the buffers when no I/O can
 // still refer to them, and publishes the worker's figures.
+#include "api/atomics.h"
 #include "api/context.h"
 #include "worker/worker_state.h"
 
@@ -52,6 +53,12 @@ void TearDownWorker(Worker* worker) {
     if (worker->entries != nullptr) os::FreePages(worker->entries);
     if (worker->slots != nullptr) os::FreePages(worker->slots);
     if (worker->data != nullptr) os::FreePages(worker->data);
+  }
+
+  // The counter is monotonic, so the worker's latest timestamp is the
+  // largest it saw; raising the run's once gives the run the same maximum.
+  if (worker->last_completion_qpc != 0) {
+    AtomicRaise(worker->run->last_completion_qpc, worker->last_completion_qpc);
   }
 
   korvane_native_worker_result& result = worker->result;

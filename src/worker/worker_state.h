@@ -69,6 +69,10 @@ struct Worker {
   os::File* file;
   os::Port* port;
   uint32_t in_flight;
+  // The latest completion timestamp, 0 until a completion is seen. Kept here
+  // and raised into the run state once, at teardown, so that workers do not
+  // contend for the run's cache line on every batch.
+  int64_t last_completion_qpc;
   uint8_t* data;
   IoSlot* slots;
   os::CompletionEntry* entries;
