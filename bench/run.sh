@@ -140,6 +140,10 @@ for ((round = 1; round <= rounds; ++round)); do
   # resubmission reaches the device at once, as fio's default does.
   record c_engine_batch1 engine "${cached_engine[@]}" --workers 1 --direct \
     --batch 1
+  # Not a target either: fio handing over its resubmissions together, one
+  # system call per batch of completions, as the engine does.
+  record c_fio_batched fio_run "${cached_fio[@]}" --numjobs=1 --direct=1 \
+    --iodepth_batch_submit=32 --iodepth_batch_complete_max=32
   record d_null_engine engine "${null_engine[@]}" --workers 8
   record d_null_fio fio_run "${null_fio[@]}" --numjobs=8
   warm
@@ -203,6 +207,8 @@ row "c. rand read 4 KiB QD32, 1 worker, direct" "${m[c_engine]}" \
   "${m[c_fio]}" 1.0
 row "   (c with completion batch 1, no target)" "${m[c_engine_batch1]}" \
   "${m[c_fio]}" 0
+row "   (c against fio submitting in batches, no target)" "${m[c_engine]}" \
+  "${m[c_fio_batched]}" 0
 row "d. null, 8 workers (fio: numjobs=8)" "${m[d_null_engine]}" \
   "${m[d_null_fio]}" 0
 row "d. rand read page cache, 8 workers" "${m[d_cached_engine]}" \
