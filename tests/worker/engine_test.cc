@@ -135,39 +135,34 @@ TEST(Engine, WritesLandExactlyWhereTheRingSays) {
   }
 }
 
+// Reads and writes alike: the target must exist, and a write run never
+// creates it.
 TEST(Engine, AMissingTargetStopsEveryWorkerBeforeAnyIo) {
-  ScratchDir dir;
-  ContextHolder context;
-  RunCall call;
-  call.path = testing::ToNativePath(dir / "missing");
-  call.config.flags = 0;
-  call.config.worker_count = 3;
-  ASSERT_EQ(call.Run(context.get()), KORVANE_NATIVE_OPEN_FAILED);
-  EXPECT_EQ(call.result.os_error, 2u);  // ENOENT and ERROR_FILE_NOT_FOUND.
-  EXPECT_STREQ(call.result.message, "CreateFileW failed");
-  EXPECT_EQ(call.result.operations_submitted, 0u);
-  uint32_t open_failures = 0;
-  for (uint32_t i = 0; i < 3; ++i) {
-    if (call.workers[i].status == KORVANE_NATIVE_OPEN_FAILED) {
-      ++open_failures;
-      EXPECT_EQ(call.workers[i].os_error, 2u);
-    } else {
-      EXPECT_EQ(call.workers[i].status, KORVANE_NATIVE_SYSTEM_FAILED);
+  for (uint32_t io_mode : {0u, 1u}) {
+    SCOPED_TRACE(io_mode == 1 ? "write" : "read");
+    ScratchDir dir;
+    ContextHolder context;
+    RunCall call;
+    call.path = testing::ToNativePath(dir / "missing");
+    call.config.flags = 0;
+    call.config.io_mode = io_mode;
+    call.config.worker_count = 3;
+    ASSERT_EQ(call.Run(context.get()), KORVANE_NATIVE_OPEN_FAILED);
+    EXPECT_EQ(call.result.os_error, 2u);  // ENOENT and ERROR_FILE_NOT_FOUND.
+    EXPECT_STREQ(call.result.message, "CreateFileW failed");
+    EXPECT_EQ(call.result.operations_submitted, 0u);
+    uint32_t open_failures = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+      if (call.workers[i].status == KORVANE_NATIVE_OPEN_FAILED) {
+        ++open_failures;
+        EXPECT_EQ(call.workers[i].os_error, 2u);
+      } else {
+        EXPECT_EQ(call.workers[i].status, KORVANE_NATIVE_SYSTEM_FAILED);
+      }
     }
+    EXPECT_EQ(open_failures, 3u);  // Each worker opens for itself.
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
   }
-  EXPECT_EQ(open_failures, 3u);  // Each worker opens for itself.
-  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
-}
-
-TEST(Engine, AWriteRunNeverCreatesItsTarget) {
-  ScratchDir dir;
-  ContextHolder context;
-  RunCall call;
-  call.path = testing::ToNativePath(dir / "missing");
-  call.config.flags = 0;
-  call.config.io_mode = 1;
-  EXPECT_EQ(call.Run(context.get()), KORVANE_NATIVE_OPEN_FAILED);
-  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 TEST(Engine, TheRandomDomainMustFitTheFile) {
