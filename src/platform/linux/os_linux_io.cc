@@ -688,11 +688,10 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
     return false;
   }
   Ring* ring = port->ring.ready ? &port->ring : nullptr;
-  const int64_t deadline_ns =
-      timeout_ms == kInfinite
-          ? -1
-          : internal::MonotonicNanoseconds() +
-                int64_t{timeout_ms} * internal::kNanosecondsPerMillisecond;
+  // The clock is read only once nothing is ready, so that a busy port costs
+  // no clock read beyond the caller's own.
+  constexpr int64_t kNotYetRead = -2;
+  int64_t deadline_ns = kNotYetRead;
   for (;;) {
     uint32_t taken = TakePostedPackets(port, entries, count);
     if (ring != nullptr) {
@@ -706,6 +705,13 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
     if (taken > 0) {
       *removed = taken;
       return true;
+    }
+    if (deadline_ns == kNotYetRead) {
+      deadline_ns =
+          timeout_ms == kInfinite
+              ? -1
+              : internal::MonotonicNanoseconds() +
+                    int64_t{timeout_ms} * internal::kNanosecondsPerMillisecond;
     }
     int64_t remaining = kWaitForever;
     if (deadline_ns >= 0) {
