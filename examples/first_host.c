@@ -65,19 +65,34 @@ static void print_result(const char* title, uint32_t status,
                               result->latency_samples_overflowed));
 }
 
+/* Runs one configuration over the ring and prints its result; returns 1 on
+ * failure. */
+static int run_and_print(korvane_native_context* context,
+                         const korvane_native_path_char* path,
+                         const uint64_t* ring,
+                         const korvane_native_config* config,
+                         const char* title) {
+  korvane_native_result result;
+  uint32_t status;
+  memset(&result, 0, sizeof(result));
+  result.struct_size = KORVANE_NATIVE_RESULT_SIZE;
+  status = korvane_native_run_iocp(context, path, ring, IOS, config, &result,
+                                   NULL, 0, NULL, 0, NULL, 0);
+  print_result(title, status, &result);
+  return status != KORVANE_NATIVE_OK;
+}
+
 int main(int argc, char** argv) {
   const char* name = argc > 1 ? argv[1] : "korvane-scratch.bin";
   korvane_native_path_char path[4096];
   static uint64_t ring[IOS];
   korvane_native_config config;
-  korvane_native_result result;
   korvane_native_context* context;
-  uint32_t status;
   int failed = 0;
   size_t i;
 
   if (korvane_native_config_size() != sizeof(config) ||
-      korvane_native_result_size() != sizeof(result)) {
+      korvane_native_result_size() != sizeof(korvane_native_result)) {
     fprintf(stderr, "library and header disagree on record sizes\n");
     return 1;
   }
@@ -103,23 +118,15 @@ int main(int argc, char** argv) {
   config.block_size = BLOCK;
   config.queue_depth = 32;
   config.worker_count = 1;
-  memset(&result, 0, sizeof(result));
-  result.struct_size = KORVANE_NATIVE_RESULT_SIZE;
-  status = korvane_native_run_iocp(context, path, ring, IOS, &config, &result,
-                                   NULL, 0, NULL, 0, NULL, 0);
-  print_result("null target, 4 KiB, queue depth 32:", status, &result);
-  failed |= status != KORVANE_NATIVE_OK;
+  failed |= run_and_print(context, path, ring, &config,
+                          "null target, 4 KiB, queue depth 32:");
 
   config.flags = KORVANE_FLAG_NATIVE_RANDOM_OFFSETS |
                  KORVANE_FLAG_NATIVE_LATENCY_SAMPLES;
   config.random_address_span = SCRATCH_BYTES;
   config.seed = 1;
-  memset(&result, 0, sizeof(result));
-  result.struct_size = KORVANE_NATIVE_RESULT_SIZE;
-  status = korvane_native_run_iocp(context, path, ring, IOS, &config, &result,
-                                   NULL, 0, NULL, 0, NULL, 0);
-  print_result("random 4 KiB reads, queue depth 32:", status, &result);
-  failed |= status != KORVANE_NATIVE_OK;
+  failed |= run_and_print(context, path, ring, &config,
+                          "random 4 KiB reads, queue depth 32:");
 
   korvane_native_destroy_context(context);
   remove(name);
