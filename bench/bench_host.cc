@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flags.h"
 #include "korvane_native_io.h"
 
 namespace {
@@ -58,8 +59,7 @@ struct Options {
 };
 
 [[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "bench_host: %s\n", message.c_str());
-  std::exit(2);
+  bench::Fail("bench_host", message);
 }
 
 // A count with an optional binary suffix: k, m or g (either case).
@@ -91,50 +91,47 @@ uint32_t ParseSmall(std::string_view name, const std::string& text) {
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag(argv[i]);
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail("missing value for " + std::string(flag));
-      return argv[++i];
-    };
-    if (flag == "--target") {
-      options.target = value();
-      options.null_target = options.target == "null";
-    } else if (flag == "--mode") {
-      const std::string mode = value();
-      if (mode != "read" && mode != "write") Fail("--mode is read or write");
-      options.write = mode == "write";
-    } else if (flag == "--bs") {
-      options.block_size = ParseCount(flag, value());
-    } else if (flag == "--qd") {
-      options.queue_depth = ParseSmall(flag, value());
-    } else if (flag == "--workers") {
-      options.workers = ParseSmall(flag, value());
-    } else if (flag == "--random") {
-      options.random = true;
-    } else if (flag == "--span") {
-      options.span = ParseCount(flag, value());
-    } else if (flag == "--direct") {
-      options.direct = true;
-    } else if (flag == "--sector") {
-      options.sector = ParseSmall(flag, value());
-    } else if (flag == "--seconds") {
-      options.seconds = std::strtod(value().c_str(), nullptr);
-    } else if (flag == "--ios") {
-      options.ios = ParseCount(flag, value());
-    } else if (flag == "--batch") {
-      options.batch = ParseSmall(flag, value());
-    } else if (flag == "--latency") {
-      options.latency = true;
-    } else if (flag == "--sample-capacity") {
-      options.sample_capacity = ParseCount(flag, value());
-    } else if (flag == "--label") {
-      options.label = value();
-    } else {
-      Fail("unknown option " + std::string(flag) +
-           " (see the comment at the top of bench/bench_host.cc)");
-    }
-  }
+  bench::ForEachFlag(
+      "bench_host", argc, argv, [&](std::string_view flag, auto& value) {
+        if (flag == "--target") {
+          options.target = value();
+          options.null_target = options.target == "null";
+        } else if (flag == "--mode") {
+          const std::string mode = value();
+          if (mode != "read" && mode != "write")
+            Fail("--mode is read or write");
+          options.write = mode == "write";
+        } else if (flag == "--bs") {
+          options.block_size = ParseCount(flag, value());
+        } else if (flag == "--qd") {
+          options.queue_depth = ParseSmall(flag, value());
+        } else if (flag == "--workers") {
+          options.workers = ParseSmall(flag, value());
+        } else if (flag == "--random") {
+          options.random = true;
+        } else if (flag == "--span") {
+          options.span = ParseCount(flag, value());
+        } else if (flag == "--direct") {
+          options.direct = true;
+        } else if (flag == "--sector") {
+          options.sector = ParseSmall(flag, value());
+        } else if (flag == "--seconds") {
+          options.seconds = std::strtod(value().c_str(), nullptr);
+        } else if (flag == "--ios") {
+          options.ios = ParseCount(flag, value());
+        } else if (flag == "--batch") {
+          options.batch = ParseSmall(flag, value());
+        } else if (flag == "--latency") {
+          options.latency = true;
+        } else if (flag == "--sample-capacity") {
+          options.sample_capacity = ParseCount(flag, value());
+        } else if (flag == "--label") {
+          options.label = value();
+        } else {
+          Fail("unknown option " + std::string(flag) +
+               " (see the comment at the top of bench/bench_host.cc)");
+        }
+      });
   if (options.block_size == 0 || options.block_size > UINT32_MAX) {
     Fail("--bs is out of range");
   }

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Sets the engine beside fio on identical work and prints, for each pair,
-# both sides' operations per second (or mean latency) and their ratio.
+# Sets the engine beside fio (and beside a bare io_uring loop) on identical
+# work and prints, for each pair, both sides' medians and the median and range
+# of the per-pair ratios.
 #
-# Builds the release library and bench_host, installs fio when it is missing,
-# makes a 1 GiB scratch file in the build tree (which must not be on tmpfs, so
-# that direct I/O reaches a device) and runs every pair in one invocation.
-# Each round runs the engine and fio in turn on every pair; the figures are
-# the medians over the rounds.
+# Builds the release library, bench_host and uring_loop, installs fio when it
+# is missing, makes a 1 GiB scratch file (which must not be on tmpfs, so that
+# direct I/O reaches a device) and runs every pair in one invocation. A pair
+# runs its two sides in turn, ROUNDS times back to back, swapping which side
+# goes first every round; each round gives one ratio. A ratio taken within
+# one round compares two runs a few seconds apart, so it cancels most of the
+# drift of a shared machine, which the medians of each side do not.
 #
 # Environment:
 #   KNI_BENCH_BUILD    build directory (default /tmp/kni-bench)
 #   KNI_BENCH_SECONDS  length of each run (default 5)
-#   KNI_BENCH_ROUNDS   rounds (default 3)
+#   KNI_BENCH_ROUNDS   rounds per pair (default 3)
 #   KNI_BENCH_SCRATCH  scratch file (default $KNI_BENCH_BUILD/bench-scratch.bin)
-# Every run's raw line (bench_host JSON, fio figures) goes to
+#   KNI_BENCH_ONLY     run only the pairs whose key matches this regex
+# Every run's raw figure, with the load average when it started, goes to
 # $KNI_BENCH_BUILD/bench-runs.log.
 set -euo pipefail
 
@@ -22,6 +26,7 @@ build=${KNI_BENCH_BUILD:-/tmp/kni-bench}
 seconds=${KNI_BENCH_SECONDS:-5}
 rounds=${KNI_BENCH_ROUNDS:-3}
 scratch=${KNI_BENCH_SCRATCH:-$build/bench-scratch.bin}
+only=${KNI_BENCH_ONLY:-.}
 scratch_bytes=$((1024 * 1024 * 1024))
 
 # --- Tools, build, scratch file ------------------------------------------------
@@ -33,10 +38,15 @@ command -v python3 >/dev/null || {
   echo "run.sh needs python3 to read fio's JSON" >&2
   exit 1
 }
+[[ $scratch != *[[:space:]]* ]] || {
+  echo "the scratch path must not contain white space: $scratch" >&2
+  exit 1
+}
 
 cmake --preset linux-release -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target bench_host >/dev/null
+cmake --build "$build" --target bench_host uring_loop >/dev/null
 host="$build/bench_host"
+loop="$build/uring_loop"
 log="$build/bench-runs.log"
 : >"$log"
 
@@ -53,32 +63,38 @@ if [[ ! -f "$scratch" || $(stat -c %s "$scratch") -ne $scratch_bytes ]]; then
   dd if=/dev/urandom of="$scratch" bs=1M count=1024 conv=fsync status=none
 fi
 
-# Reads the whole file into the page cache again, in case anything evicted
-# part of it since the last pair.
+# Reads the whole file into the page cache again, in case a direct write or
+# anything else evicted part of it.
 warm() { cat "$scratch" >/dev/null; }
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # --- One run of each side ------------------------------------------------------
 
-# engine FIELD ARGS...: runs bench_host and prints one field of its line.
+# Each side prints one figure: operations per second, or with FIELD lat the
+# mean latency in microseconds.
+
+# engine FIELD ARGS...: runs bench_host; FIELD is iops or lat.
 engine() {
-  local field=$1
+  local field=$1 line
   shift
-  local line
   if ! line=$("$host" --seconds "$seconds" "$@"); then
     echo "bench_host $* failed: $line" >&2
     exit 1
   fi
   echo "engine $* => $line" >>"$log"
-  python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' \
-    "$line" "$field"
+  python3 -c '
+import json, sys
+line = json.loads(sys.argv[1])
+print(line["iops"] if sys.argv[2] == "iops" else line["latency_mean_us"])
+' "$line" "$field"
 }
 
-# fio_run FIELD ARGS...: runs one fio job (group-reported) and prints its read
-# IOPS (FIELD iops) or its mean total latency in microseconds (FIELD lat).
+# fio_run FIELD ARGS...: runs one fio job (group-reported) on 4 KiB blocks
+# unless ARGS say otherwise; FIELD is iops (reads and writes together) or lat.
 fio_run() {
-  local field=$1
+  local field=$1 json
   shift
-  local json
   json=$(fio --name=kni --bs=4k --size=1g --time_based --runtime="$seconds" \
     --group_reporting --output-format=json "$@")
   local value
@@ -87,146 +103,138 @@ import json, sys
 job = json.loads(sys.argv[1])["jobs"][0]
 if job["error"]:
     sys.exit("fio failed with error %d" % job["error"])
-read = job["read"]
-print(read["iops"] if sys.argv[2] == "iops" else read["lat_ns"]["mean"] / 1000)
+sides = [job[d] for d in ("read", "write") if job[d]["total_ios"] > 0]
+if sys.argv[2] == "iops":
+    print(sum(s["iops"] for s in sides))
+else:
+    print(sides[0]["lat_ns"]["mean"] / 1000)
 ' "$json" "$field")
   echo "fio $* => $field $value" >>"$log"
   echo "$value"
 }
 
-median() {
-  python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' "$@"
-}
-
-# --- The pairs ---------------------------------------------------------------------
-
-null_engine=(iops --target null --qd 32 --bs 4k)
-null_fio=(iops --ioengine=null --rw=read --iodepth=32)
-cached_engine=(iops --target "$scratch" --random --qd 32 --bs 4k)
-cached_fio=(iops --ioengine=io_uring --rw=randread --iodepth=32
-  --filename="$scratch" --invalidate=0 --norandommap)
-qd1_engine=(latency_mean_us --target "$scratch" --random --qd 1 --bs 4k
-  --latency --sample-capacity 4m)
-qd1_fio=(lat --rw=randread --iodepth=1 --filename="$scratch" --invalidate=0
-  --norandommap)
-
-declare -A runs
-keys=()
-# record KEY COMMAND...: runs one side once and adds its figure to KEY's.
-record() {
-  local key=$1 value
+# uring FIELD ARGS...: runs the bare io_uring loop (iops only).
+uring() {
+  local line
   shift
-  value=$("$@")
-  [[ -v "runs[$key]" ]] || keys+=("$key")
-  runs[$key]="${runs[$key]:-} $value"
+  line=$("$loop" --seconds "$seconds" "$@")
+  echo "uring_loop $* => $line" >>"$log"
+  python3 -c 'import json, sys; print(json.loads(sys.argv[1])["iops"])' "$line"
 }
 
-echo "$(uname -sr), $(nproc) CPUs, $(fio --version), load average" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)"
-echo "Each run lasts $seconds s; $rounds rounds; raw figures in $log"
-for ((round = 1; round <= rounds; ++round)); do
-  echo "Round $round of $rounds"
-  record a_engine engine "${null_engine[@]}" --workers 1
-  record a_fio fio_run "${null_fio[@]}" --numjobs=1
-  # Not a target: a counted run stops after a number of I/Os and so never
-  # reads the clock per I/O, which a timed run must.
-  record a_engine_counted engine "${null_engine[@]}" --workers 1 --ios 32m
-  warm
-  record b_engine engine "${cached_engine[@]}" --workers 1
-  record b_fio fio_run "${cached_fio[@]}" --numjobs=1
-  record c_engine engine "${cached_engine[@]}" --workers 1 --direct
-  record c_fio fio_run "${cached_fio[@]}" --numjobs=1 --direct=1
-  # Not a target: the same work with one completion per dequeue, so that each
-  # resubmission reaches the device at once, as fio's default does.
-  record c_engine_batch1 engine "${cached_engine[@]}" --workers 1 --direct \
-    --batch 1
-  # Not a target either: fio handing over its resubmissions together, one
-  # system call per batch of completions, as the engine does.
-  record c_fio_batched fio_run "${cached_fio[@]}" --numjobs=1 --direct=1 \
-    --iodepth_batch_submit=32 --iodepth_batch_complete_max=32
-  record d_null_engine engine "${null_engine[@]}" --workers 8
-  record d_null_fio fio_run "${null_fio[@]}" --numjobs=8
-  warm
-  record d_cached_engine engine "${cached_engine[@]}" --workers 8
-  record d_cached_fio fio_run "${cached_fio[@]}" --numjobs=8
-  warm
-  record e_cached_engine engine "${qd1_engine[@]}"
-  record e_cached_uring fio_run "${qd1_fio[@]}" --ioengine=io_uring
-  record e_cached_psync fio_run "${qd1_fio[@]}" --ioengine=psync
-  record e_direct_engine engine "${qd1_engine[@]}" --direct
-  record e_direct_uring fio_run "${qd1_fio[@]}" --ioengine=io_uring \
-    --direct=1
-  record e_direct_psync fio_run "${qd1_fio[@]}" --ioengine=psync \
-    --direct=1
-done
+# side SPEC: runs one side given as a single string "engine|fio_run|uring
+# FIELD ARGS..." (words split on spaces), warming the cache first when the
+# side reads through it.
+side() {
+  local -a words
+  read -r -a words <<<"$1"
+  [[ " ${words[*]} " == *" --direct"* ]] || warm
+  echo "  load $(load): ${words[*]}" >>"$log"
+  "${words[@]}"
+}
 
-declare -A m
-for key in "${keys[@]}"; do
-  # shellcheck disable=SC2086  # One word per round.
-  m[$key]=$(median ${runs[$key]})
-done
+# --- Pairs and report ----------------------------------------------------------
 
-# --- Report ---------------------------------------------------------------------
+printf -v header '%-46s %12s %12s %7s %15s %9s %4s  %s' pair engine other \
+  ratio "range" target met "load at start"
 
-# row LABEL ENGINE OTHER TARGET: throughput pair, ratio ENGINE / OTHER.
-row() {
-  python3 -c '
-import sys
-label, engine, other, target = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-ratio = engine / other
-met = "yes" if ratio >= target else "NO"
+# pair KEY LABEL KIND TARGET A B: runs sides A and B ROUNDS times, alternating
+# which goes first, and prints one row. KIND thr: ratio A / B, met when the
+# median is at least TARGET; KIND lat: ratio A / B of mean latencies, met when
+# the median is at most TARGET. TARGET 0: no target (an explanatory row).
+pair() {
+  local key=$1 label=$2 kind=$3 target=$4 a=$5 b=$6
+  [[ $key =~ $only ]] || return 0
+  local started
+  started=$(load)
+  local as=() bs=() round x y
+  for ((round = 1; round <= rounds; ++round)); do
+    if ((round % 2 == 1)); then
+      x=$(side "$a")
+      y=$(side "$b")
+    else
+      y=$(side "$b")
+      x=$(side "$a")
+    fi
+    as+=("$x")
+    bs+=("$y")
+  done
+  python3 - "$label" "$kind" "$target" "$started" "${as[*]}" "${bs[*]}" <<'EOF'
+import statistics, sys
+label, kind, target, started = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+a = [float(x) for x in sys.argv[5].split()]
+b = [float(x) for x in sys.argv[6].split()]
+ratios = [x / y for x, y in zip(a, b)]
+ratio = statistics.median(ratios)
+fmt = "{:,.0f}" if kind == "thr" else "{:,.2f} us"
 if target == 0:
     target_text, met = "-", "-"
+elif kind == "thr":
+    target_text, met = ">= %gx" % target, "yes" if ratio >= target else "NO"
 else:
-    target_text = ">= %gx" % target
-print("%-48s %14s %14s %8.2fx %8s %4s" % (label, "{:,.0f}".format(engine),
-      "{:,.0f}".format(other), ratio, target_text, met))
-' "$@"
+    target_text, met = "<= %gx" % target, "yes" if ratio <= target else "NO"
+print("%-46s %12s %12s %6.2fx %15s %9s %4s  %s" % (
+    label, fmt.format(statistics.median(a)), fmt.format(statistics.median(b)),
+    ratio, "%.2f-%.2fx" % (min(ratios), max(ratios)), target_text, met,
+    started))
+EOF
 }
 
-# lat_row LABEL ENGINE URING PSYNC: latency, met when ENGINE <= URING.
-lat_row() {
-  python3 -c '
-import sys
-label, engine, uring, psync = sys.argv[1], *map(float, sys.argv[2:])
-met = "yes" if engine <= uring else "NO"
-print("%-48s %11.2f us %11.2f us %11.2f us %8.2fx %4s" % (label, engine, uring,
-      psync, uring / engine, met))
-' "$@"
-}
+echo "$(uname -sr), $(nproc) CPUs, $(fio --version), $(basename "$scratch")" \
+  "on $(df --output=source "$scratch" | tail -1)"
+echo "Each run lasts $seconds s; $rounds rounds per pair; raw figures in $log"
+echo
+echo "$header"
 
+e="engine iops"
+cached="--target $scratch --random --qd 32 --bs 4k"
+uring_cached="--ioengine=io_uring --rw=randread --iodepth=32"
+uring_cached+=" --filename=$scratch --invalidate=0 --norandommap"
+direct_write="--ioengine=io_uring --rw=randwrite --iodepth=32"
+direct_write+=" --filename=$scratch --norandommap --direct=1"
+qd1_engine="engine lat --target $scratch --random --qd 1 --bs 4k --latency"
+qd1_engine+=" --sample-capacity 4m"
+qd1_fio="fio_run lat --rw=randread --iodepth=1 --filename=$scratch"
+qd1_fio+=" --invalidate=0 --norandommap"
+
+pair null "null QD32, 1 worker, time-limited" thr 15 \
+  "$e --target null --qd 32 --bs 4k" \
+  "fio_run iops --ioengine=null --rw=read --iodepth=32"
+# Not a target: a counted run stops after a number of I/Os and so never
+# reads the clock per I/O, which a timed run must.
+pair null_counted "  (null as a counted run of 32 Mi I/Os)" thr 0 \
+  "$e --target null --qd 32 --bs 4k --ios 32m" \
+  "fio_run iops --ioengine=null --rw=read --iodepth=32"
+pair null_scaling "null QD32, engine 8 workers / 1 worker" thr 7 \
+  "$e --target null --qd 32 --bs 4k --workers 8" \
+  "$e --target null --qd 32 --bs 4k --workers 1"
+pair null8 "  (null QD32, 8 workers / fio numjobs=8)" thr 0 \
+  "$e --target null --qd 32 --bs 4k --workers 8" \
+  "fio_run iops --ioengine=null --rw=read --iodepth=32 --numjobs=8"
+pair cached "rand read 4K QD32 page cache / fio io_uring" thr 2 \
+  "$e $cached" "fio_run iops $uring_cached"
+pair cached_loop "rand read 4K QD32 page cache / bare loop" thr 0.95 \
+  "$e $cached" "uring iops --target $scratch --qd 32 --bs 4096"
+pair cached8 "  (page cache, 8 workers / fio numjobs=8)" thr 0 \
+  "$e $cached --workers 8" "fio_run iops $uring_cached --numjobs=8"
+pair direct "rand read 4K QD32 direct / fio io_uring" thr 1 \
+  "$e $cached --direct" "fio_run iops $uring_cached --direct=1"
+# Not a target: fio handing over its resubmissions together, one system call
+# per batch of completions.
+pair direct_batched "  (direct / fio submitting in batches)" thr 0 \
+  "$e $cached --direct" \
+  "fio_run iops $uring_cached --direct=1 --iodepth_batch_submit=32 --iodepth_batch_complete_max=32"
+pair write "rand write 4K QD32 direct / fio io_uring" thr 1 \
+  "$e --target $scratch --mode write --random --qd 32 --bs 4k --direct" \
+  "fio_run iops $direct_write"
+pair seq "seq read 1M QD8 direct / fio io_uring" thr 1 \
+  "$e --target $scratch --qd 8 --bs 1m --direct" \
+  "fio_run iops --ioengine=io_uring --rw=read --bs=1m --iodepth=8 --filename=$scratch --direct=1"
+pair qd1 "rand read 4K QD1 direct, mean latency / io_uring" lat 1 \
+  "$qd1_engine --direct" "$qd1_fio --ioengine=io_uring --direct=1"
+pair qd1_psync "  (QD1 direct, mean latency / fio psync)" lat 0 \
+  "$qd1_engine --direct" "$qd1_fio --ioengine=psync --direct=1"
+pair qd1_cached "  (QD1 page cache, mean latency / io_uring)" lat 0 \
+  "$qd1_engine" "$qd1_fio --ioengine=io_uring"
 echo
-printf '%-48s %14s %14s %9s %8s %4s\n' "Throughput (ops/s)" engine fio ratio \
-  target met
-row "a. null, 1 worker, QD32, 4 KiB" "${m[a_engine]}" "${m[a_fio]}" 10
-row "   (a as a counted run of 32 Mi I/Os, no target)" \
-  "${m[a_engine_counted]}" "${m[a_fio]}" 0
-row "b. rand read 4 KiB QD32, 1 worker, page cache" "${m[b_engine]}" \
-  "${m[b_fio]}" 1.5
-row "c. rand read 4 KiB QD32, 1 worker, direct" "${m[c_engine]}" \
-  "${m[c_fio]}" 1.0
-row "   (c with completion batch 1, no target)" "${m[c_engine_batch1]}" \
-  "${m[c_fio]}" 0
-row "   (c against fio submitting in batches, no target)" "${m[c_engine]}" \
-  "${m[c_fio_batched]}" 0
-row "d. null, 8 workers (fio: numjobs=8)" "${m[d_null_engine]}" \
-  "${m[d_null_fio]}" 0
-row "d. rand read page cache, 8 workers" "${m[d_cached_engine]}" \
-  "${m[d_cached_fio]}" 0
-echo
-printf '%-48s %14s %14s %9s %8s %4s\n' "Scaling, 8 workers / 1 worker" \
-  engine fio ratio target met
-row "d. null: engine 8 workers / engine 1 worker" "${m[d_null_engine]}" \
-  "${m[a_engine]}" 6
-row "d. null: fio 8 jobs / fio 1 job" "${m[d_null_fio]}" "${m[a_fio]}" 0
-row "d. page cache: engine 8 workers / 1 worker" "${m[d_cached_engine]}" \
-  "${m[b_engine]}" 0
-row "d. page cache: fio 8 jobs / 1 job" "${m[d_cached_fio]}" "${m[b_fio]}" 0
-echo
-printf '%-48s %14s %14s %14s %9s %4s\n' \
-  "Mean latency, rand read 4 KiB QD1, 1 worker" engine "fio io_uring" \
-  "fio psync" "uring/eng" met
-lat_row "e. page cache" "${m[e_cached_engine]}" "${m[e_cached_uring]}" \
-  "${m[e_cached_psync]}"
-lat_row "e. direct" "${m[e_direct_engine]}" "${m[e_direct_uring]}" \
-  "${m[e_direct_psync]}"
+echo "Load average at the end: $(load)"
