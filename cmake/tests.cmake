@@ -131,6 +131,17 @@ endfunction()
 # seconds each.
 kni_add_test(kni_tests COMMAND kni_tests)
 
+# The same suite again with io_uring refused, as a container's seccomp profile
+# refuses it, so that every behaviour is checked on the Linux backend's
+# fallback too (tests/support/linux_refusal.h).
+if(KNI_PLATFORM STREQUAL "linux")
+  kni_add_test(kni_tests_refused COMMAND kni_tests)
+  get_test_property(kni_tests_refused ENVIRONMENT refused_environment)
+  set_tests_properties(
+    kni_tests_refused PROPERTIES ENVIRONMENT
+                                 "${refused_environment};KNI_TEST_REFUSE_IO_URING=1")
+endif()
+
 # --- The public header from C ---------------------------------------------------
 # Compiled as strict C99; once the public functions exist it is linked to the
 # shipped library and compares the record sizes with the size queries too.

@@ -21,6 +21,13 @@
 // read when they were prepared and, if a CancelIo ran in between, cancels
 // them itself. The first wait after a submission is kept short so that this
 // check comes soon.
+//
+// Where io_uring cannot be set up (a seccomp profile, a disabled or missing
+// io_uring, a locked-memory limit), a port or a port-less file runs its I/O
+// through the fallback of linux_fallback.h instead: kernel AIO for direct
+// I/O, a small pool of I/O threads otherwise, inline transfers without a
+// port, all completing through the posted-packet queue. The choice is made
+// once per port, and once per file, when the ring's set-up is refused.
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/fs.h>
@@ -37,6 +44,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/linux/linux_fallback.h"
 #include "platform/linux/linux_internal.h"
 #include "platform/os.h"
 
@@ -63,6 +71,7 @@ struct PostedCell {
   std::atomic<uint64_t> sequence;
   Overlapped* overlapped;
   uint32_t bytes;
+  uint32_t code;
 };
 
 inline constexpr uint32_t kPostedCapacity = 2048;
@@ -81,6 +90,8 @@ struct File {
   std::atomic<uint64_t> cancel_epoch;
   std::atomic<pthread_t> private_ring_issuer;
   Ring private_ring;
+  // Port-less I/O when the private ring was refused.
+  KNI_OS_BACKEND_NAMESPACE::fallback::FileIo fallback;
 };
 
 // A completion port. Thread-safety: DequeueCompletions and ClosePort belong to
@@ -93,6 +104,8 @@ struct Port {
   File* file;
   pthread_t owner;
   Ring ring;
+  // The file's I/O when the ring was refused; nullptr on the ring path.
+  KNI_OS_BACKEND_NAMESPACE::fallback::PortIo* fallback;
   alignas(64) std::atomic<uint64_t> post_position;
   // 1 while the dequeuer sleeps on the futex; posters clear it and wake it.
   std::atomic<uint32_t> sleeping;
@@ -277,6 +290,14 @@ bool StartIo(File* file, bool write, void* buffer, uint32_t size,
     return false;
   }
   Port* port = file->port.load(std::memory_order_relaxed);
+  if (port != nullptr && port->fallback != nullptr) {
+    return fallback::StartPortIo(port->fallback, write, buffer, size,
+                                 overlapped);
+  }
+  if (port == nullptr && file->fallback.enabled) {
+    return fallback::StartFileIo(&file->fallback, file->fd, &file->cancel_epoch,
+                                 write, buffer, size, overlapped);
+  }
   Ring* ring = nullptr;
   const File* ring_file = file;
   if (port != nullptr) {
@@ -438,7 +459,7 @@ uint32_t TakePostedPackets(Port* port, CompletionEntry* entries,
     CompletionEntry& entry = entries[taken++];
     entry.completion_key = 0;
     entry.overlapped = cell.overlapped;
-    entry.internal = 0;
+    entry.internal = cell.code;
     entry.bytes_transferred = cell.bytes;
     cell.sequence.store(port->take_position + kPostedCapacity,
                         std::memory_order_release);
@@ -523,6 +544,9 @@ File* OpenFile(const PathChar* path, uint32_t desired_access,
   // for the file, and port-less I/O reports this code.
   file->private_ring_error =
       SetUpRing(&file->private_ring, kPrivateRingEntries);
+  if (fallback::IsRefusal(file->private_ring_error)) {
+    fallback::InitFileIo(&file->fallback, fd);
+  }
   return file;
 }
 
@@ -567,7 +591,11 @@ bool GetOverlappedResult(File* file, Overlapped* overlapped, uint32_t* bytes,
       SetError(wait ? EINVAL : kIoIncomplete);
       return false;
     }
-    const int error = FinishPrivateIo(file, overlapped, wait);
+    const int error =
+        file->fallback.enabled
+            ? fallback::FinishFileIo(&file->fallback, file->fd,
+                                     &file->cancel_epoch, overlapped, wait)
+            : FinishPrivateIo(file, overlapped, wait);
     if (error != 0) {
       SetError(error);
       return false;
@@ -591,10 +619,14 @@ bool CancelIo(File* file) {
   int outcomes[2] = {0, 0};
   Port* port = file->port.load(std::memory_order_acquire);
   if (port != nullptr) {
-    outcomes[0] = CancelOnRing(&port->ring, file,
-                               ::pthread_equal(port->owner, self) != 0);
+    outcomes[0] = port->fallback != nullptr
+                      ? fallback::CancelPortIo(port->fallback)
+                      : CancelOnRing(&port->ring, file,
+                                     ::pthread_equal(port->owner, self) != 0);
   }
-  if (file->private_ring_error == 0) {
+  if (file->fallback.enabled) {
+    outcomes[1] = fallback::FileIoOutstanding(&file->fallback) ? 1 : 0;
+  } else if (file->private_ring_error == 0) {
     const pthread_t issuer =
         file->private_ring_issuer.load(std::memory_order_relaxed);
     outcomes[1] = CancelOnRing(&file->private_ring, file,
@@ -612,7 +644,11 @@ void CloseFile(File* file) {
   if (port != nullptr) {
     // SQEs still in user space name this descriptor: hand them over while it
     // is open, then let the port forget the file.
-    if (HasUnsubmitted(&port->ring)) io_uring_submit(&port->ring.uring);
+    if (port->fallback != nullptr) {
+      fallback::StopPortIo(port->fallback);
+    } else if (HasUnsubmitted(&port->ring)) {
+      io_uring_submit(&port->ring.uring);
+    }
     port->file = nullptr;
   }
   TearDownRing(&file->private_ring);
@@ -634,9 +670,18 @@ Port* CreatePort(File* file) {
   if (file != nullptr) {
     const int error = SetUpRing(&port->ring, kPortRingEntries);
     if (error != 0) {
-      internal::UnmapObject(port, sizeof(Port));
-      SetError(error);
-      return nullptr;
+      // Where io_uring is refused the port runs the file's I/O without it;
+      // its dequeue then waits on the posted-packet queue alone.
+      if (fallback::IsRefusal(error)) {
+        port->fallback =
+            fallback::CreatePortIo(port, file->fd, &file->cancel_epoch);
+      }
+      if (port->fallback == nullptr) {
+        const int failure = fallback::IsRefusal(error) ? errno : error;
+        internal::UnmapObject(port, sizeof(Port));
+        SetError(failure);
+        return nullptr;
+      }
     }
     port->file = file;
     port->owner = ::pthread_self();
@@ -650,6 +695,11 @@ bool PostCompletion(Port* port, uint32_t bytes, Overlapped* overlapped) {
     SetError(EINVAL);
     return false;
   }
+  return fallback::PostPacket(port, bytes, overlapped, 0);
+}
+
+bool fallback::PostPacket(Port* port, uint32_t bytes, Overlapped* overlapped,
+                          uint32_t code) {
   uint64_t position = port->post_position.load(std::memory_order_relaxed);
   PostedCell* cell = nullptr;
   for (;;) {
@@ -670,6 +720,7 @@ bool PostCompletion(Port* port, uint32_t bytes, Overlapped* overlapped) {
   }
   cell->overlapped = overlapped;
   cell->bytes = bytes;
+  cell->code = code;
   cell->sequence.store(position + 1, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (port->sleeping.load(std::memory_order_relaxed) != 0 &&
@@ -747,6 +798,7 @@ void ClosePort(Port* port) {
   if (port->file != nullptr) {
     port->file->port.store(nullptr, std::memory_order_release);
   }
+  fallback::DestroyPortIo(port->fallback);
   // The kernel cancels whatever is still in flight on its own time; closing
   // the ring does not wait for it.
   TearDownRing(&port->ring);
