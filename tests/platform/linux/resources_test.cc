@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/linux_fifo.h"
 #include "support/linux_proc.h"
+#include "support/linux_refusal.h"
 
 namespace kni {
 namespace {
@@ -20,6 +21,16 @@ using testing::HeldFifo;
 using testing::ScratchDir;
 
 constexpr uint32_t kBlock = 4096;
+
+// Where io_uring is refused, a port starts I/O threads of its own.
+// AddressSanitizer keeps a record of every thread that ever ran, in memory it
+// maps as the records grow, so the mappings are then compared only in builds
+// without it (the release build's kni_tests_refused).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerMapsPerThread = true;
+#else
+constexpr bool kSanitizerMapsPerThread = false;
+#endif
 
 os::File* Open(const std::filesystem::path& path) {
   return os::OpenFile(testing::ToNativePath(path).c_str(), os::kGenericRead,
@@ -87,7 +98,9 @@ TEST(PlatformLinuxResources, NothingRemainsAfterClose) {
   const int mappings = testing::CountMappings();
   for (int round = 0; round < 3; ++round) UseEverything(data, fifo);
   EXPECT_EQ(testing::CountOpenDescriptors(), descriptors);
-  EXPECT_EQ(testing::CountMappings(), mappings);
+  if (!kSanitizerMapsPerThread || !testing::IoUringRefusedThroughout()) {
+    EXPECT_EQ(testing::CountMappings(), mappings);
+  }
 }
 
 // Reads the kernel is still waiting on when their file and port are closed:
