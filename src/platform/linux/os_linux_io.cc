@@ -1,26 +1,52 @@
 // Linux backend: files, overlapped I/O through io_uring, and completion ports.
 //
 // A port created for a file owns one io_uring ring with room for 1,024 I/Os in
-// flight (SQ 1,024 entries, CQ 2,048). Every read or write on that file
-// becomes an SQE on that ring whose user_data is the caller's Overlapped. SQEs
-// stay in user space until the owning thread next enters the kernel, which
-// happens at the latest in its next DequeueCompletions, so a batch of
-// completions and its resubmissions cost one system call. A file without a
-// port has a small private ring of its own, created at open; its single I/O
-// is handed to the kernel and waited for by one call in GetOverlappedResult.
+// flight (SQ 1,024 entries, CQ 2,048). The file is registered as the ring's
+// fixed file 0, which spares every request a descriptor look-up. Every read
+// or write on that file becomes an SQE on that ring whose user_data is the
+// caller's Overlapped.
+//
+// When a request reaches the kernel depends on what completes it:
+// - Direct I/O goes to a device, so ReadFile and WriteFile hand their SQE to
+//   the kernel at once, one system call each. The device sees a resubmission
+//   as soon as the engine makes it, not after the rest of its batch, and the
+//   requests of a batch do not reach it in lockstep. A system call is small
+//   beside a device's latency; on a virtio disk this took 4 KiB random reads
+//   at queue depth 32 from 0.88x to about 1.1x of fio's io_uring engine.
+// - Everything else (the page cache, pipes, character devices) is mostly
+//   completed by the kernel inline, during the system call that submits it.
+//   There SQEs stay in user space until the owning thread next enters the
+//   kernel, at the latest in its next DequeueCompletions, so a batch of
+//   completions and its resubmissions cost one system call; a call per
+//   request made page-cached reads a third slower.
+// A sampled latency starts just before ReadFile or WriteFile. For direct I/O
+// that is when the request enters the kernel; in a batch it also includes the
+// time the SQE waited for the rest of its batch to be processed, a few
+// microseconds at most, and the kernel then does the work inside the call.
+// Measured and left out: a flush threshold (every 4 or 8 SQEs: no better than
+// at once for devices, worse than whole batches for the page cache), SQPOLL
+// (about 0.8x on both, and a polling kernel thread per ring), registered
+// buffers (no gain beyond noise on the page cache; they pin memory) and
+// single-issuer rings with deferred task work (they would refuse the
+// cancellation from other threads described below).
+//
+// A file without a port has a small private ring of its own, created at open
+// and with the file registered likewise; its single I/O is handed to the
+// kernel and waited for by one call in GetOverlappedResult.
 //
 // Packets posted to a port never reach the kernel: they go through a bounded
 // queue inside the port. Taking them costs no system call; a dequeuer that
 // finds the port empty sleeps on a futex, which a poster wakes.
 //
 // Cancellation uses IORING_REGISTER_SYNC_CANCEL, matching every request on the
-// file's descriptor, and works from any thread because the rings are set up
-// without IORING_SETUP_SINGLE_ISSUER. The kernel cannot see SQEs that are
-// still in user space, so every CancelIo advances the file's cancel epoch;
-// after the owner hands SQEs to the kernel it compares the epoch with the one
-// read when they were prepared and, if a CancelIo ran in between, cancels
-// them itself. The first wait after a submission is kept short so that this
-// check comes soon.
+// open file that the descriptor names (the fixed-file requests name the same
+// one), and works from any thread because the rings are set up without
+// IORING_SETUP_SINGLE_ISSUER. The kernel cannot see SQEs that are still in
+// user space, so every CancelIo advances the file's cancel epoch; after the
+// owner hands SQEs to the kernel it compares the epoch with the one read when
+// they were prepared and, if a CancelIo ran in between, cancels them itself.
+// The first wait after a submission is kept short so that this check comes
+// soon.
 //
 // Where io_uring cannot be set up (a seccomp profile, a disabled or missing
 // io_uring, a locked-memory limit), a port or a port-less file runs its I/O
@@ -56,6 +82,9 @@ namespace kni::os {
 struct Ring {
   io_uring uring;
   bool ready;
+  // The file is registered as fixed file 0 of the ring, which spares the
+  // kernel a descriptor look-up per I/O.
+  bool fixed_file;
   // The file's cancel epoch when the oldest SQE not yet handed to the kernel
   // was prepared. Owning thread only.
   uint64_t queued_epoch;
@@ -82,6 +111,8 @@ inline constexpr uint64_t kPostedMask = kPostedCapacity - 1;
 // until CloseFile.
 struct File {
   int fd;
+  // Opened for direct I/O: every request is handed to the kernel at once.
+  bool eager;
   // errno of the private ring's set-up, 0 when the ring is usable.
   int private_ring_error;
   // The port the file's I/O completes through, set once by CreatePort.
@@ -163,10 +194,17 @@ int SetUpRing(Ring* ring, unsigned entries) {
   }
 }
 
+// Registers `fd` as the ring's fixed file 0. A ring that cannot register it
+// names the descriptor in every request instead.
+void RegisterFile(Ring* ring, int fd) {
+  ring->fixed_file = io_uring_register_files(&ring->uring, &fd, 1) == 0;
+}
+
 void TearDownRing(Ring* ring) {
   if (!ring->ready) return;
   io_uring_queue_exit(&ring->uring);
   ring->ready = false;
+  ring->fixed_file = false;
 }
 
 // Cancels every request on `fd` that the kernel knows in the ring. Returns
@@ -332,16 +370,21 @@ bool StartIo(File* file, bool write, void* buffer, uint32_t size,
   if (io_uring_sq_ready(&ring->uring) == 1) ring->queued_epoch = epoch;
   const uint64_t offset =
       uint64_t{overlapped->offset} | (uint64_t{overlapped->offset_high} << 32);
+  const int target = ring->fixed_file ? 0 : file->fd;
   if (write) {
-    io_uring_prep_write(sqe, file->fd, buffer, size, offset);
+    io_uring_prep_write(sqe, target, buffer, size, offset);
   } else {
-    io_uring_prep_read(sqe, file->fd, buffer, size, offset);
+    io_uring_prep_read(sqe, target, buffer, size, offset);
   }
+  if (ring->fixed_file) sqe->flags |= IOSQE_FIXED_FILE;
   io_uring_sqe_set_data(sqe, overlapped);
   // While the I/O is in flight, internal marks it pending and internal_high
   // holds the cancel epoch it was prepared in.
   overlapped->internal = kErrorIoPending;
   overlapped->internal_high = epoch;
+  // A failure to hand it over leaves the request queued; the next dequeue
+  // tries again and reports the ring's failure.
+  if (port != nullptr && file->eager) Enter(ring, ring_file, kNoWait);
   SetError(kErrorIoPending);
   return false;
 }
@@ -540,11 +583,14 @@ File* OpenFile(const PathChar* path, uint32_t desired_access,
     return nullptr;
   }
   file->fd = fd;
+  file->eager = (open_flags & O_DIRECT) != 0;
   // A refused private ring does not fail the open: a port can still be made
   // for the file, and port-less I/O reports this code.
   file->private_ring_error =
       SetUpRing(&file->private_ring, kPrivateRingEntries);
-  if (fallback::IsRefusal(file->private_ring_error)) {
+  if (file->private_ring_error == 0) {
+    RegisterFile(&file->private_ring, fd);
+  } else if (fallback::IsRefusal(file->private_ring_error)) {
     fallback::InitFileIo(&file->fallback, fd);
   }
   return file;
@@ -683,6 +729,7 @@ Port* CreatePort(File* file) {
         return nullptr;
       }
     }
+    if (port->ring.ready) RegisterFile(&port->ring, file->fd);
     port->file = file;
     port->owner = ::pthread_self();
     file->port.store(port, std::memory_order_release);

@@ -1,17 +1,23 @@
-// Linux backend specifics: how failed I/O completes, the posted-packet queue's
-// bound, and what pages and clocks are made of.
+// Linux backend specifics: how failed I/O completes, when a request reaches
+// the kernel, the posted-packet queue's bound, and what pages and clocks are
+// made of.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "platform/os.h"
 #include "support/files.h"
+#include "support/linux_refusal.h"
 
 namespace kni {
 namespace {
@@ -105,6 +111,64 @@ TEST(PlatformLinuxIo, FailedIoCompletesWithItsErrno) {
       }
       os::CloseFile(file);
     }
+  }
+  os::FreePages(pages);
+}
+
+// The first byte of the file, read through a descriptor of the test's own.
+uint8_t FirstByte(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  uint8_t byte = 0;
+  EXPECT_EQ(::pread(fd, &byte, 1, 0), 1);
+  ::close(fd);
+  return byte;
+}
+
+// A direct write is handed to the kernel by WriteFile itself, so it lands
+// while the owner never enters the kernel again; on a ring a buffered one
+// waits until the owner's next dequeue hands over the whole batch.
+TEST(PlatformLinuxIo, DirectRequestsGoAtOnceOthersWithTheNextDequeue) {
+  ScratchDir dir;
+  const auto path = dir / "data.bin";
+  auto* pages = static_cast<uint8_t*>(os::AllocatePages(kBlock));
+  ASSERT_NE(pages, nullptr);
+  std::memset(pages, 0x5A, kBlock);
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "buffered");
+    testing::MakeFile(path, kBlock, 0x00);
+    os::File* file =
+        Open(path, os::kGenericRead | os::kGenericWrite,
+             direct ? 0x60000080u : 0x40000080u);  // Overlapped, unbuffered.
+    if (file == nullptr && direct) {
+      ASSERT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+      continue;  // No O_DIRECT on this file system.
+    }
+    ASSERT_NE(file, nullptr) << os::LastError();
+    os::Port* port = os::CreatePort(file);
+    ASSERT_NE(port, nullptr) << os::LastError();
+    os::Overlapped overlapped = {};
+    EXPECT_FALSE(os::WriteFile(file, pages, kBlock, &overlapped));
+    EXPECT_EQ(os::LastError(), os::kErrorIoPending);
+    if (direct) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (FirstByte(path) != 0x5A &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(FirstByte(path), 0x5A) << "not submitted by WriteFile";
+    } else if (!testing::IoUringRefusedThroughout()) {
+      // Without io_uring the fallback's threads take the request at once.
+      EXPECT_EQ(FirstByte(path), 0x00) << "submitted before the dequeue";
+    }
+    os::CompletionEntry entry = {};
+    uint32_t removed = 0;
+    EXPECT_TRUE(os::DequeueCompletions(port, &entry, 1, &removed, 5000));
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(entry.bytes_transferred, kBlock);
+    EXPECT_EQ(FirstByte(path), 0x5A);
+    os::ClosePort(port);
+    os::CloseFile(file);
   }
   os::FreePages(pages);
 }
