@@ -6,6 +6,9 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -264,9 +267,69 @@ void CloseThread(Thread* thread) {
   ReleaseThread(thread);
 }
 
+// The performance counter. On x86-64 it is the time-stamp counter, read with
+// RDTSC: monotonic and the same on every CPU wherever the kernel keeps it as
+// its clock source, and less than half the cost of a CLOCK_MONOTONIC reading,
+// which matters because a time-limited run reads the counter before every
+// I/O. Its frequency is measured against CLOCK_MONOTONIC over 2 ms at every
+// call (a run asks once), to within a few parts per million, so its ticks
+// convert to CLOCK_MONOTONIC time. RDTSC is not ordered with the memory
+// accesses around it, so a reading may shift by nanoseconds against them,
+// which no figure of the engine resolves. Elsewhere the counter is
+// CLOCK_MONOTONIC in nanoseconds.
+#if defined(__x86_64__)
+
+namespace {
+
+// How long QueryCounterFrequency measures the counter against the clock.
+constexpr long kCalibrationNs = 2 * internal::kNanosecondsPerMillisecond;
+
+// A CLOCK_MONOTONIC reading and the time-stamp counter at that moment.
+struct ClockPair {
+  int64_t nanoseconds;
+  int64_t ticks;
+};
+
+// Reads the clock between two counter reads and keeps the narrowest of a few
+// such brackets, so that a preemption in the middle cannot skew the pair.
+ClockPair ReadClockPair() {
+  ClockPair best = {0, 0};
+  int64_t narrowest = INT64_MAX;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto before = static_cast<int64_t>(__rdtsc());
+    const int64_t nanoseconds = internal::MonotonicNanoseconds();
+    const auto after = static_cast<int64_t>(__rdtsc());
+    if (after - before < narrowest) {
+      narrowest = after - before;
+      best = {nanoseconds, before + (after - before) / 2};
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int64_t QueryCounter() { return static_cast<int64_t>(__rdtsc()); }
+
+int64_t QueryCounterFrequency() {
+  const ClockPair first = ReadClockPair();
+  timespec pause = {0, kCalibrationNs};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+  const ClockPair second = ReadClockPair();
+  const double rate = double(second.ticks - first.ticks) /
+                      double(second.nanoseconds - first.nanoseconds);
+  return static_cast<int64_t>(rate * double(internal::kNanosecondsPerSecond) +
+                              0.5);
+}
+
+#else
+
 int64_t QueryCounter() { return internal::MonotonicNanoseconds(); }
 
 int64_t QueryCounterFrequency() { return internal::kNanosecondsPerSecond; }
+
+#endif
 
 uint64_t TickCountMs() {
   return static_cast<uint64_t>(internal::MonotonicNanoseconds() /

@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os.h"
@@ -270,14 +272,45 @@ TEST(PlatformLinuxIo, PagesArePageAlignedAndReleasedEntirely) {
   }
 }
 
-TEST(PlatformLinuxIo, CountersAreMonotonicClockReadings) {
-  EXPECT_EQ(os::QueryCounterFrequency(), 1000000000);
+int64_t MonotonicNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t expected_ns = int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  const int64_t counter = os::QueryCounter();
-  EXPECT_GE(counter, expected_ns);
-  EXPECT_LT(counter - expected_ns, 50 * 1000000);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// A counter reading and the CLOCK_MONOTONIC time read right after it, from
+// the quickest of a few tries, so that a preemption between them is unlikely.
+std::pair<int64_t, int64_t> CounterAndClock() {
+  std::pair<int64_t, int64_t> best = {0, 0};
+  int64_t narrowest = INT64_MAX;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int64_t before = MonotonicNs();
+    const int64_t counter = os::QueryCounter();
+    const int64_t after = MonotonicNs();
+    if (after - before < narrowest) {
+      narrowest = after - before;
+      best = {counter, after};
+    }
+  }
+  return best;
+}
+
+// The counter runs at the frequency it reports, against CLOCK_MONOTONIC, and
+// two measurements of that frequency agree; the tick count is CLOCK_MONOTONIC
+// in milliseconds.
+TEST(PlatformLinuxIo, CounterRunsAtItsFrequencyOnTheMonotonicClock) {
+  const int64_t frequency = os::QueryCounterFrequency();
+  ASSERT_GT(frequency, 0);
+  EXPECT_NEAR(double(os::QueryCounterFrequency()), double(frequency),
+              double(frequency) * 1e-4);
+  const auto start = CounterAndClock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto end = CounterAndClock();
+  const double counted = double(end.first - start.first) / double(frequency);
+  const double elapsed = double(end.second - start.second) / 1e9;
+  EXPECT_NEAR(counted, elapsed, 0.002);
+
+  const int64_t expected_ns = MonotonicNs();
   const uint64_t ticks = os::TickCountMs();
   EXPECT_GE(ticks, uint64_t(expected_ns / 1000000));
   EXPECT_LT(ticks - uint64_t(expected_ns / 1000000), 50u);
