@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <exception>
-#include <fstream>
+#include <functional>
+#include <memory>
 
 #include "options.h"
 #include "signals.h"
@@ -34,7 +37,10 @@ void Conclude(const CancelSwitch& cancel, Outcome* outcome) {
     if (run.cancelled()) {
       report.cancelled = true;
     } else if (!run.ok()) {
-      outcome->errors.push_back(FormatFailure(run));
+      outcome->errors.push_back(
+          report.command == Invocation::Command::kSuite
+              ? fmt::format("{}: {}", run.plan.name, FormatFailure(run))
+              : FormatFailure(run));
       outcome->exit_code = kExitFailure;
     }
   }
@@ -49,18 +55,102 @@ Outcome NewOutcome(Invocation::Command command) {
   return outcome;
 }
 
-Outcome Fail(Outcome outcome, std::string error) {
-  outcome.errors.push_back(std::move(error));
+// Ends the program before any run, with the failure in the report too, so
+// that a JSON document carries it.
+Outcome Fail(Outcome outcome, const HostFailure& failure) {
+  outcome.errors.push_back(failure.message);
+  outcome.report.failure = failure;
   outcome.exit_code = kExitFailure;
   return outcome;
 }
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-  stream << text;
-  stream.close();
-  return static_cast<bool>(stream);
+Outcome Cancelled(Outcome outcome, const char* during) {
+  outcome.report.cancelled = true;
+  outcome.errors.push_back(fmt::format("cancelled while {}", during));
+  outcome.exit_code = kExitCancelled;
+  return outcome;
 }
+
+// Shows the progress of a fill on the progress line, at most five times a
+// second.
+std::function<void(uint64_t)> FillProgress(ProgressLine* progress,
+                                           std::string what, uint64_t size) {
+  auto next_redraw = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::now());
+  return [progress, what = std::move(what), size, next_redraw](uint64_t done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < *next_redraw) return;
+    *next_redraw = now + std::chrono::milliseconds(200);
+    progress->Show(fmt::format("{}: {} of {}", what,
+                               FormatSize(done / kMiB * kMiB),
+                               FormatSize(size)));
+  };
+}
+
+// The notices a target's own state calls for.
+void NoteTarget(const TargetInfo& target, std::vector<std::string>* notices) {
+  if (!target.path_is_utf8) {
+    notices->push_back(fmt::format(
+        "note: the path {} is not valid UTF-8; the JSON document and the "
+        "picture show each invalid byte as U+FFFD",
+        ReplaceInvalidUtf8(target.path)));
+  }
+  if (target.has_holes) {
+    const bool whole_mib = target.size % kMiB == 0;
+    notices->push_back(fmt::format(
+        "warning: {} has holes (ranges never written), which read as zeros "
+        "from memory rather than from the device; fill it first, for "
+        "example with `korvane run {} --mode write --bs {} --count {}`",
+        target.path, target.path, whole_mib ? "1m" : "4k",
+        target.size / (whole_mib ? kMiB : 4 * kKiB)));
+  }
+}
+
+// An output named on the command line, opened before the first run so that
+// a bad path costs nothing; "-" is standard output. Thread-compatible.
+class OutputFile {
+ public:
+  static std::unique_ptr<OutputFile> Open(const std::string& path,
+                                          std::string* error) {
+    if (path == "-")
+      return std::unique_ptr<OutputFile>(new OutputFile(path, stdout));
+    std::FILE* stream = std::fopen(path.c_str(), "wb");
+    if (stream == nullptr) {
+      *error = fmt::format("cannot write {}: {}", path, std::strerror(errno));
+      return nullptr;
+    }
+    return std::unique_ptr<OutputFile>(new OutputFile(path, stream));
+  }
+  ~OutputFile() {
+    if (stream_ != stdout) std::fclose(stream_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool is_stdout() const { return stream_ == stdout; }
+
+  // Writes text and closes the file (flushes standard output); false with
+  // the reason when any of it failed.
+  bool Finish(const std::string& text, std::string* error) {
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), stream_) == text.size();
+    bool ok = std::fflush(stream_) == 0 && written;
+    if (stream_ != stdout) {
+      ok = std::fclose(stream_) == 0 && ok;
+      stream_ = stdout;
+    }
+    if (!ok) {
+      *error = fmt::format("cannot write {}: {}", path_, std::strerror(errno));
+    }
+    return ok;
+  }
+
+ private:
+  OutputFile(std::string path, std::FILE* stream)
+      : path_(std::move(path)), stream_(stream) {}
+  std::string path_;
+  std::FILE* stream_;
+};
 
 }  // namespace
 
@@ -104,34 +194,31 @@ Outcome RunSuite(const SuitePlan& suite, Engine* engine, CancelSwitch* cancel,
   report.options = SummarizeSuite(suite, /*direct_refused=*/false);
 
   const uint64_t size = suite.file_size / kMiB * kMiB;
-  std::string error;
+  if (size != suite.file_size) {
+    report.notices.push_back(
+        fmt::format("note: --size {} rounded down to {}, a whole number of the "
+                    "sequential tests' 1 MiB blocks",
+                    FormatSize(suite.file_size), FormatSize(size)));
+  }
+  HostFailure failure;
   const std::unique_ptr<ScratchFile> scratch =
-      ScratchFile::Create(suite.dir, size, &error);
-  if (!scratch) return Fail(std::move(outcome), error);
-  auto next_redraw = std::chrono::steady_clock::now();
-  const auto show_fill = [progress, size, &next_redraw](uint64_t done) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_redraw) return;
-    next_redraw = now + std::chrono::milliseconds(200);
-    progress->Show(fmt::format("preparing the scratch file: {} of {}",
-                               FormatSize(done / kMiB * kMiB),
-                               FormatSize(size)));
-  };
-  const ScratchFile::FillOutcome filled = scratch->Fill(
-      [cancel] { return cancel->requested(); }, show_fill, &error);
+      ScratchFile::Create(suite.dir, size, &failure);
+  if (!scratch) return Fail(std::move(outcome), failure);
+  const FillOutcome filled = scratch->Fill(
+      [cancel] { return cancel->requested(); },
+      FillProgress(progress, "preparing the scratch file", size), &failure);
   progress->Clear();
-  if (filled == ScratchFile::FillOutcome::kCancelled) {
-    report.cancelled = true;
-    outcome.errors.push_back("cancelled while preparing the scratch file");
-    outcome.exit_code = kExitCancelled;
-    return outcome;
+  if (filled == FillOutcome::kCancelled) {
+    return Cancelled(std::move(outcome), "preparing the scratch file");
   }
-  if (filled == ScratchFile::FillOutcome::kFailed) {
-    return Fail(std::move(outcome), error);
-  }
+  if (filled == FillOutcome::kFailed) return Fail(std::move(outcome), failure);
   std::optional<TargetInfo> target =
-      InspectTarget(scratch->path(), IoMode::kRead, /*force=*/false, &error);
-  if (!target) return Fail(std::move(outcome), error);
+      InspectTarget(scratch->path(), IoMode::kRead, /*force=*/false, &failure);
+  if (!target) return Fail(std::move(outcome), failure);
+  // The file has no name; the user knows it by its directory.
+  target->path = suite.dir;
+  target->filesystem = DescribeFileSystem(suite.dir);
+  target->alias = scratch->alias();
   report.target = *target;
 
   DirectMode direct = suite.direct;
@@ -161,13 +248,30 @@ Outcome RunSingle(const RunPlan& plan, Engine* engine, CancelSwitch* cancel,
                   ProgressLine* progress) {
   Outcome outcome = NewOutcome(Invocation::Command::kRun);
   Report& report = outcome.report;
+  report.request = plan;
   TargetInfo target;
   if (!plan.null_target) {
-    std::string error;
+    HostFailure failure;
+    if (plan.create_size != 0) {
+      const FillOutcome created = CreateFilledFile(
+          plan.target, plan.create_size,
+          [cancel] { return cancel->requested(); },
+          FillProgress(progress, fmt::format("creating {}", plan.target),
+                       plan.create_size),
+          &failure);
+      progress->Clear();
+      if (created == FillOutcome::kCancelled) {
+        return Cancelled(std::move(outcome), "creating the target");
+      }
+      if (created == FillOutcome::kFailed) {
+        return Fail(std::move(outcome), failure);
+      }
+    }
     std::optional<TargetInfo> inspected =
-        InspectTarget(plan.target, plan.mode, plan.force, &error);
-    if (!inspected) return Fail(std::move(outcome), error);
+        InspectTarget(plan.target, plan.mode, plan.force, &failure);
+    if (!inspected) return Fail(std::move(outcome), failure);
     target = *inspected;
+    NoteTarget(target, &report.notices);
   }
   report.target = target;
   RunRecord record = engine->Run(plan, target, cancel, progress);
@@ -187,11 +291,26 @@ int Main(int argc, char** argv) {
       ParseCommandLine(std::vector<std::string>(argv, argv + argc));
   std::fputs(parsed.out.c_str(), stdout);
   std::fputs(parsed.error.c_str(), stderr);
-  if (!parsed.invocation) return parsed.exit_code;
+  if (!parsed.invocation) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      fmt::print(stderr, "korvane: cannot write standard output: {}\n",
+                 std::strerror(errno));
+      return kExitFailure;
+    }
+    return parsed.exit_code;
+  }
   const Invocation& invocation = *parsed.invocation;
 
   try {
     std::string error;
+    std::unique_ptr<OutputFile> plot;
+    if (!invocation.output.plot_path.empty()) {
+      plot = OutputFile::Open(invocation.output.plot_path, &error);
+      if (!plot) {
+        fmt::print(stderr, "korvane: {}\n", error);
+        return kExitFailure;
+      }
+    }
     const std::unique_ptr<Engine> engine = Engine::Create(&error);
     if (!engine) {
       fmt::print(stderr, "korvane: {}\n", error);
@@ -210,16 +329,26 @@ int Main(int argc, char** argv) {
     for (const std::string& notice : report.notices) {
       fmt::print(stderr, "{}\n", notice);
     }
+    // The table gives way to a picture on standard output.
+    std::FILE* table = plot && plot->is_stdout() ? stderr : stdout;
     if (invocation.output.json) {
-      fmt::print("{}\n", BuildJson(report).dump(2));
-    } else if (!report.runs.empty()) {
-      fmt::print("{}", FormatTable(report));
+      // Any path bytes at all may appear in the document's strings; those
+      // that are not UTF-8 become U+FFFD, so that the document stays valid.
+      std::fputs((BuildJson(report).dump(
+                      2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                  "\n")
+                     .c_str(),
+                 stdout);
+    } else {
+      std::fputs(FormatTable(report).c_str(), table);
     }
-    std::fflush(stdout);
-    const std::string& plot = invocation.output.plot_path;
-    if (!plot.empty() && !report.runs.empty() &&
-        !WriteFile(plot, RenderSvg(report))) {
-      outcome.errors.push_back(fmt::format("cannot write {}", plot));
+    if (plot && !plot->Finish(RenderSvg(report), &error)) {
+      outcome.errors.push_back(error);
+      if (outcome.exit_code == kExitOk) outcome.exit_code = kExitFailure;
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      outcome.errors.push_back(fmt::format("cannot write standard output: {}",
+                                           std::strerror(errno)));
       if (outcome.exit_code == kExitOk) outcome.exit_code = kExitFailure;
     }
     for (const std::string& line : outcome.errors) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "host_os.h"
 #include "options.h"
 
 namespace kni::cli {
@@ -240,6 +241,11 @@ RunRecord Engine::Run(const RunPlan& plan, const TargetInfo& target,
   if (!record.host_error.empty() || !ShouldRetryBuffered(plan, record.result)) {
     return record;
   }
+  const int cause = os::DirectOpenRefusalCause(target.open_path(), plan.mode);
+  if (cause != 0) {
+    if (cause != EINVAL) record.cause_os_error = cause;
+    return record;
+  }
   RunPlan buffered = plan;
   buffered.direct = DirectMode::kOff;
   RunRecord retry = RunOnce(buffered, target, cancel, observer);
@@ -261,10 +267,10 @@ RunRecord Engine::RunOnce(const RunPlan& plan, const TargetInfo& target,
       BuildRunSetup(plan, target, &record.host_error);
   if (!setup) return record;
   const std::optional<std::u16string> path =
-      Utf8ToUtf16(plan.null_target ? std::string("null") : target.path);
+      Utf8ToUtf16(plan.null_target ? std::string("null") : target.open_path());
   if (!path) {
     record.host_error =
-        fmt::format("the path {} is not valid UTF-8", target.path);
+        fmt::format("the path {} is not valid UTF-8", target.open_path());
     return record;
   }
   record.config = setup->config;

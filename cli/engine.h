@@ -92,6 +92,10 @@ struct RunRecord {
   // Set when the host found a problem before calling the library; nothing
   // below is then meaningful.
   std::string host_error;
+  // The code that names what really went wrong, when the library's own
+  // code does not (an open refused for "invalid argument" that is no
+  // refusal of direct I/O); 0 otherwise.
+  int cause_os_error = 0;
   korvane_native_config config{};
   uint64_t offset_count = 0;
   korvane_native_result result{};
@@ -110,9 +114,9 @@ struct RunRecord {
   }
 };
 
-// True when a run that asked for direct I/O by default should be repeated
-// with buffered I/O: the open failed with EINVAL, which is how Linux says a
-// file system does not support O_DIRECT.
+// True when a run that asked for direct I/O by default may have met a file
+// system that refuses it: the open failed with EINVAL, which is how Linux
+// says so, among other things. The engine then tells by a test of its own.
 bool ShouldRetryBuffered(const RunPlan& plan,
                          const korvane_native_result& result);
 

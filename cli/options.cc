@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -54,6 +55,32 @@ CLI::Validator Within(T low, T high) {
   CLI::Validator range = CLI::Range(low, high);
   range.description("");
   return range;
+}
+
+// A whole number in decimal digits from low to high, passed on in its
+// plain form ("08" as 8). Signs, fractions and exponents are refused rather
+// than rounded or wrapped, as is anything out of range.
+CLI::Validator Count(uint64_t low, uint64_t high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        if (text.empty() ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+          return fmt::format("'{}' is not a whole number (digits only)", text);
+        }
+        uint64_t value = 0;
+        for (const char c : text) {
+          if (!MultiplyInto(&value, 10) ||
+              !AddInto(&value, static_cast<uint64_t>(c - '0'))) {
+            return fmt::format("{} is too large (at most {})", text, high);
+          }
+        }
+        if (value < low || value > high) {
+          return fmt::format("{} is out of range: {} to {}", text, low, high);
+        }
+        text = std::to_string(value);
+        return {};
+      },
+      "");
 }
 
 // Turns one of the names (in any case) into its enumerator's number, which
@@ -129,7 +156,8 @@ void AddOutputOptions(CLI::App* app, OutputPlan* output) {
                 "Print one JSON document instead of the table");
   app->add_option("--plot", output->plot_path,
                   "Also draw throughput over time and a latency histogram "
-                  "into this SVG file")
+                  "into this SVG file (-: standard output, the table then "
+                  "going to standard error)")
       ->type_name("FILE.svg");
 }
 
@@ -175,11 +203,26 @@ ParseOutcome Ready(const Invocation& invocation) {
   return outcome;
 }
 
-ParseOutcome UsageError(const std::string& message, const std::string& help) {
+// One line with the mistake and one that says where the options are; the
+// whole usage would bury the mistake.
+ParseOutcome UsageError(const std::string& message, bool run) {
   ParseOutcome outcome;
   outcome.exit_code = 2;
-  outcome.error = fmt::format("korvane: error: {}\n\n{}", message, help);
+  outcome.error = fmt::format(
+      "korvane: error: {}\nRun 'korvane {}--help' for the options.\n", message,
+      run ? "run " : "");
   return outcome;
+}
+
+// `korvane help [run]` is `korvane [run] --help`.
+std::vector<std::string> SpellOutHelp(std::vector<std::string> args) {
+  const bool help = args.size() >= 2 && args[1] == "help";
+  if (!help || args.size() > 3 || (args.size() == 3 && args[2] != "run")) {
+    return args;
+  }
+  args.erase(args.begin() + 1);
+  args.push_back("--help");
+  return args;
 }
 
 }  // namespace
@@ -263,7 +306,8 @@ std::string DescribeRun(const RunPlan& plan) {
   return label;
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
+ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
+  const std::vector<std::string> args = SpellOutHelp(given);
   Invocation invocation;
   SuitePlan& suite = invocation.suite;
   RunPlan& run = invocation.run;
@@ -301,7 +345,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   suite_options.push_back(app.add_option("-w,--workers", suite.workers,
                                          "Worker threads per test, 1 to 64")
                               ->type_name("N")
-                              ->check(Within(1u, KORVANE_NATIVE_MAX_WORKERS))
+                              ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
                               ->capture_default_str());
   CLI::Option* suite_direct = nullptr;
   CLI::Option* suite_buffered = nullptr;
@@ -348,12 +392,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       ->add_option("-q,--qd,--queue-depth", run.queue_depth,
                    "I/Os in flight per worker, 1 to 1024")
       ->type_name("N")
-      ->check(Within(1u, 1024u))
+      ->transform(Count(1, 1024u))
       ->capture_default_str();
   run_command
       ->add_option("-w,--workers", run.workers, "Worker threads, 1 to 64")
       ->type_name("N")
-      ->check(Within(1u, KORVANE_NATIVE_MAX_WORKERS))
+      ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
       ->capture_default_str();
   bool random = false;
   run_command->add_flag("--random", random,
@@ -372,7 +416,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                    "Completions taken per dequeue, up to 4096; 0 is the "
                    "queue depth")
       ->type_name("N")
-      ->check(Within(0u, 4096u))
+      ->transform(Count(0, 4096u))
       ->capture_default_str();
   run_command
       ->add_option("--start", run.region_start,
@@ -393,7 +437,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
                            ->add_option("-n,--count", limits.count,
                                         "Stop after this many I/Os in all")
                            ->type_name("N")
-                           ->check(Within(uint64_t{1}, uint64_t{1} << 26));
+                           ->transform(Count(uint64_t{1}, uint64_t{1} << 26));
   CLI::Option* seconds =
       run_command
           ->add_option("-s,--seconds", limits.seconds,
@@ -453,11 +497,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       ->add_option("--entropy", run.entropy_ppm,
                    "Random share of each written block, in parts per million")
       ->type_name("PPM")
-      ->check(Within(0u, 1'000'000u))
+      ->transform(Count(0, 1'000'000u))
       ->capture_default_str();
   run_command
       ->add_option("--seed", run.seed, "Seed of the payload and the offsets")
       ->type_name("N")
+      ->transform(Count(0, std::numeric_limits<uint64_t>::max()))
       ->capture_default_str();
   run_command
       ->add_option("--sector", run.sector_size,
@@ -474,14 +519,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
           ->add_option("--latency-interval", run.latency_interval,
                        "Time every Nth I/O of each worker")
           ->type_name("N")
-          ->check(Within(1u, std::numeric_limits<uint32_t>::max()))
+          ->transform(Count(1, std::numeric_limits<uint32_t>::max()))
           ->capture_default_str();
   CLI::Option* capacity =
       run_command
           ->add_option("--latency-capacity", run.latency_capacity,
                        "Latencies kept for the percentiles, in all")
           ->type_name("N")
-          ->check(Within(uint64_t{1}, uint64_t{1} << 28))
+          ->transform(Count(uint64_t{1}, uint64_t{1} << 28))
           ->capture_default_str();
   no_latency->excludes(interval)->excludes(capacity);
   run_command
@@ -494,11 +539,19 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
       ->add_option("--window-capacity", run.window_capacity,
                    "Throughput windows kept")
       ->type_name("N")
-      ->check(Within(uint64_t{1}, uint64_t{1} << 24))
+      ->transform(Count(uint64_t{1}, uint64_t{1} << 24))
       ->capture_default_str();
   run_command->add_flag(
       "--force", run.force,
-      "Accept a target that is neither a regular file nor a block device");
+      "Accept a target that is neither a regular file nor a block device, "
+      "and write to a block device (never to a mounted one)");
+  run_command
+      ->add_option("--create", run.create_size,
+                   "Create the target first: a new file of this size, filled "
+                   "with incompressible data (kept after the run)")
+      ->transform(SizeTransform())
+      ->type_name("SIZE")
+      ->check(Within(uint64_t{1}, std::numeric_limits<uint64_t>::max() / 2));
   AddOutputOptions(run_command, &invocation.output);
 
   std::vector<const char*> argv;
@@ -515,7 +568,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     outcome.out = app.help("", CLI::AppFormatMode::All);
     return outcome;
   } catch (const CLI::ParseError& error) {
-    return UsageError(error.what(), app.help());
+    return UsageError(error.what(), run_command->parsed() ||
+                                        std::find(args.begin() + 1, args.end(),
+                                                  "run") != args.end());
   }
 
   if (version) {
@@ -523,6 +578,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
     outcome.out = fmt::format("korvane {} (library interface {:#010x})\n",
                               KORVANE_CLI_VERSION, KORVANE_NATIVE_API_VERSION);
     return outcome;
+  }
+  if (invocation.output.json && invocation.output.plot_path == "-") {
+    return UsageError("--json and --plot - would both write to standard output",
+                      run_command->parsed());
   }
   if (!run_command->parsed()) {
     invocation.command = Invocation::Command::kSuite;
@@ -532,14 +591,30 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args) {
   for (const CLI::Option* option : suite_options) {
     if (option->count() > 0) {
       return UsageError(
-          fmt::format("{} belongs to the suite; give it after `run` for a "
-                      "single run",
+          fmt::format("{} belongs to the suite; give it before `run`, or "
+                      "leave `run` out",
                       option->get_name()),
-          app.help());
+          true);
     }
   }
   if (!run.null_target && run.target.empty()) {
-    return UsageError("run needs a target (a path, or --null)", app.help());
+    return UsageError("run needs a target (a path, or --null)", true);
+  }
+  if (run.min_seconds > 0 && run.max_seconds > 0 &&
+      run.min_seconds > run.max_seconds) {
+    return UsageError(fmt::format("--min-seconds {:g} is more than "
+                                  "--max-seconds {:g}",
+                                  run.min_seconds, run.max_seconds),
+                      true);
+  }
+  if (run.max_bytes != 0 && run.min_bytes > run.max_bytes) {
+    return UsageError(
+        fmt::format("--min-bytes {} is more than --max-bytes {}",
+                    FormatSize(run.min_bytes), FormatSize(run.max_bytes)),
+        true);
+  }
+  if (run.create_size != 0 && run.null_target) {
+    return UsageError("--create makes a file; --null opens none", true);
   }
   invocation.command = Invocation::Command::kRun;
   run.pattern = random ? OffsetPattern::kRandom : OffsetPattern::kSequential;

@@ -63,8 +63,12 @@ struct RunPlan {
   uint64_t window_capacity = 1 << 16;
 
   // Lets a run use a target that is neither a regular file nor a block
-  // device.
+  // device, and write to a block device.
   bool force = false;
+
+  // When not 0, the run first creates the target, a new file of this many
+  // bytes filled with incompressible data.
+  uint64_t create_size = 0;
 };
 
 // The default suite: eight runs on a scratch file the host creates.
@@ -78,7 +82,7 @@ struct SuitePlan {
 
 struct OutputPlan {
   bool json = false;
-  std::string plot_path;  // empty: no picture
+  std::string plot_path;  // empty: no picture; "-": standard output
 };
 
 struct Invocation {

@@ -145,10 +145,71 @@ ordered_json PercentilesJson(const Percentiles& p) {
   return json;
 }
 
+const char* DirectModeName(DirectMode mode) {
+  switch (mode) {
+    case DirectMode::kAuto:
+      return "auto";
+    case DirectMode::kOn:
+      return "on";
+    case DirectMode::kOff:
+      return "off";
+  }
+  return "auto";
+}
+
+// What a single run asked for, as given on the command line.
+ordered_json RequestJson(const RunPlan& plan) {
+  return {
+      {"target",
+       plan.null_target ? ordered_json(nullptr) : ordered_json(plan.target)},
+      {"null_target", plan.null_target},
+      {"mode", plan.mode == IoMode::kWrite ? "write" : "read"},
+      {"block_size", plan.block_size},
+      {"queue_depth", plan.queue_depth},
+      {"workers", plan.workers},
+      {"pattern",
+       plan.pattern == OffsetPattern::kRandom ? "random" : "sequential"},
+      {"partition",
+       plan.partition == Partition::kContiguous ? "contiguous" : "strided"},
+      {"completion_batch", plan.completion_batch},
+      {"region_start", plan.region_start},
+      {"region_size", plan.region_size},
+      {"io_count", plan.io_count},
+      {"min_bytes", plan.min_bytes},
+      {"max_bytes", plan.max_bytes},
+      {"min_seconds", plan.min_seconds},
+      {"max_seconds", plan.max_seconds},
+      {"direct", DirectModeName(plan.direct)},
+      {"write_through", plan.write_through},
+      {"entropy_ppm", plan.entropy_ppm},
+      {"seed", plan.seed},
+      {"sector_size", plan.sector_size},
+      {"latency", plan.latency},
+      {"latency_interval", plan.latency_interval},
+      {"latency_capacity", plan.latency_capacity},
+      {"window_bytes", plan.window_bytes},
+      {"window_capacity", plan.window_capacity},
+      {"create_size", plan.create_size},
+      {"force", plan.force},
+  };
+}
+
+// "ok" when every run succeeded; "cancelled"; "failed" when a run failed or
+// none could start.
+const char* ReportStatus(const Report& report) {
+  if (report.cancelled) return "cancelled";
+  if (report.failure) return "failed";
+  for (const RunRecord& run : report.runs) {
+    if (!run.ok()) return "failed";
+  }
+  return "ok";
+}
+
 ordered_json TargetJson(const TargetInfo& target) {
   ordered_json json = {{"kind", TargetKindName(target.kind)}};
   if (target.kind == TargetKind::kNull) return json;
   json["path"] = target.path;
+  json["path_is_utf8"] = target.path_is_utf8;
   json["size"] = target.size;
   json["direct_alignment"] = target.direct_alignment;
   json["filesystem"] = {{"type", target.filesystem.type},
@@ -159,9 +220,16 @@ ordered_json TargetJson(const TargetInfo& target) {
 
 // --- SVG ---------------------------------------------------------------------
 
-std::string Escape(std::string_view text) {
+// Text as XML character data: markup characters as entities, bytes that are
+// not UTF-8 as U+FFFD, and the control characters XML forbids as spaces.
+std::string Escape(std::string_view raw) {
+  const std::string text = ReplaceInvalidUtf8(raw);
   std::string out;
   for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
+      out.push_back(' ');
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -441,6 +509,9 @@ std::string FormatHeader(const Report& report) {
 }
 
 std::string FormatTable(const Report& report) {
+  if (std::none_of(report.runs.begin(), report.runs.end(), HasFigures)) {
+    return "";
+  }
   std::string text = FormatHeader(report) + "\n";
   size_t width = 4;
   for (const RunRecord& run : report.runs) {
@@ -484,16 +555,36 @@ std::string FormatTable(const Report& report) {
 std::string FormatFailure(const RunRecord& run) {
   if (!run.host_error.empty()) return run.host_error;
   const korvane_native_result& result = run.result;
-  std::string text =
-      fmt::format("{} failed: status {} ({}): {}", run.plan.name, result.status,
-                  StatusName(result.status),
-                  std::string(result.message,
-                              strnlen(result.message, sizeof(result.message))));
-  text += fmt::format("; OS error {}", result.os_error);
-  if (result.os_error != 0) {
-    text +=
-        fmt::format(" ({})", std::strerror(static_cast<int>(result.os_error)));
+  const std::string path =
+      run.plan.null_target ? std::string("the null target") : run.target.path;
+  const char* verb = run.plan.mode == IoMode::kWrite ? "writing" : "reading";
+  std::string text;
+  switch (result.status) {
+    case KORVANE_NATIVE_OPEN_FAILED:
+      text = fmt::format("cannot open {} for {}", path, verb);
+      break;
+    case KORVANE_NATIVE_IO_FAILED:
+      text = fmt::format("{} {} failed", verb, path);
+      break;
+    case KORVANE_NATIVE_INVALID_ARGUMENT:
+      text = "the library refused the run's settings";
+      break;
+    case KORVANE_NATIVE_BUSY:
+      text = "the library was busy with another run";
+      break;
+    case KORVANE_NATIVE_OUT_OF_MEMORY:
+      text = "not enough memory for the run";
+      break;
+    default:
+      text = fmt::format("the run on {} failed", path);
   }
+  const int code = run.cause_os_error != 0 ? run.cause_os_error
+                                           : static_cast<int>(result.os_error);
+  if (code != 0) text += fmt::format(": {}", std::strerror(code));
+  const std::string message(result.message,
+                            strnlen(result.message, sizeof(result.message)));
+  text += fmt::format(" (status {}, {}OS error {})", result.status,
+                      message.empty() ? "" : message + ", ", result.os_error);
   return text;
 }
 
@@ -519,15 +610,38 @@ nlohmann::ordered_json BuildJson(const Report& report) {
                          {"seconds", report.suite.seconds},
                          {"workers", report.suite.workers}};
   }
+  if (report.command == Invocation::Command::kRun) {
+    document["request"] = RequestJson(report.request);
+  }
+  document["status"] = ReportStatus(report);
+  if (report.failure) {
+    document["error"] = {{"message", report.failure->message},
+                         {"os_error", report.failure->os_error}};
+  }
   document["cancelled"] = report.cancelled;
   document["notices"] = report.notices;
   ordered_json runs = ordered_json::array();
   for (const RunRecord& run : report.runs) {
     ordered_json entry = {{"name", run.plan.name}};
+    entry["status"] = run.ok()          ? "ok"
+                      : run.cancelled() ? "cancelled"
+                                        : "failed";
     if (!run.host_error.empty()) {
-      entry["host_error"] = run.host_error;
+      entry["error"] = {{"message", run.host_error}, {"os_error", 0}};
       runs.push_back(std::move(entry));
       continue;
+    }
+    if (!run.ok() && !run.cancelled()) {
+      entry["error"] = {
+          {"message", FormatFailure(run)},
+          {"status", run.result.status},
+          {"status_name", StatusName(run.result.status)},
+          {"os_error",
+           run.cause_os_error != 0 ? run.cause_os_error : run.result.os_error},
+          {"library_message",
+           std::string(
+               run.result.message,
+               strnlen(run.result.message, sizeof(run.result.message)))}};
     }
     entry["direct_io_refused"] = run.direct_refused;
     entry["config"] = ConfigJson(run.config, run.offset_count);

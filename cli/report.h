@@ -4,6 +4,7 @@
 #define KORVANE_CLI_REPORT_H_
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,16 @@ namespace kni::cli {
 struct Report {
   Invocation::Command command = Invocation::Command::kSuite;
   SuitePlan suite;  // the suite's settings, for the suite only
+  RunPlan request;  // what a single run asked for, for `run` only
   MachineInfo machine;
   TargetInfo target;    // for the suite: the scratch file
   std::string options;  // the settings in words, for the header line
   std::vector<RunRecord> runs;
   bool cancelled = false;
   std::vector<std::string> notices;
+  // Set when the program stopped before any run: the target refused, the
+  // scratch file not made.
+  std::optional<HostFailure> failure;
 };
 
 // The suite's settings in words: "5 s per test, 1 worker, direct I/O".
@@ -37,10 +42,13 @@ std::string FormatHeader(const Report& report);
 // The header line, then one row per run that has figures: MB/s (decimal),
 // IOPS, mean and 99th-percentile latency in microseconds. Cancelled and
 // failed runs are marked; a single run adds its latency percentiles.
+// Empty when no run has figures.
 std::string FormatTable(const Report& report);
 
-// The library's status, message and OS error code of a failed run, or the
-// host's own message when the library was not called.
+// What a failed run's failure means for the user, with the path, then the
+// library's status, message and OS error code: "cannot open ro.bin for
+// writing: Operation not permitted (status 4, CreateFileW failed, OS error
+// 1)"; the host's own message when the library was not called.
 std::string FormatFailure(const RunRecord& run);
 
 // Every figure: configuration, result, worker records, latency percentiles

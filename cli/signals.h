@@ -1,6 +1,8 @@
-// Ctrl-C and SIGTERM as cancellation: the signals are blocked in every
-// thread and taken by one watcher thread with sigtimedwait, which calls the
-// library from ordinary thread context, never from a signal handler.
+// Ctrl-C, SIGTERM, a closed terminal (SIGHUP) and SIGQUIT as cancellation:
+// the signals are blocked in every thread and taken by one watcher thread
+// with sigtimedwait, which calls the library from ordinary thread context,
+// never from a signal handler. The implementation is the platform's
+// (cli/linux/signals.cc).
 #ifndef KORVANE_CLI_SIGNALS_H_
 #define KORVANE_CLI_SIGNALS_H_
 
@@ -11,12 +13,12 @@
 
 namespace kni::cli {
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
+// Blocks those signals in the calling thread and so in every thread it
 // starts afterwards, the library's workers included. Call it first in main,
 // before any thread exists.
 void BlockTerminationSignals();
 
-// Turns each SIGINT or SIGTERM into a cancel request, and repeats a request
+// Turns each of them into a cancel request, and repeats a request
 // for as long as runs go on. Thread-safe.
 class SignalWatcher {
  public:

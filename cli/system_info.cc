@@ -49,6 +49,14 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return fields;
 }
 
+// The first line of *text, which moves past it.
+std::string_view TakeLine(std::string_view* text) {
+  const size_t end = text->find('\n');
+  const std::string_view line = text->substr(0, end);
+  text->remove_prefix(end == std::string_view::npos ? text->size() : end + 1);
+  return line;
+}
+
 bool IsUnder(std::string_view path, std::string_view mount_point) {
   if (mount_point == "/") return !path.empty() && path.front() == '/';
   return path.substr(0, mount_point.size()) == mount_point &&
@@ -86,10 +94,7 @@ FileSystemInfo FindMount(std::string_view mountinfo,
   size_t best_length = 0;
   bool found = false;
   while (!mountinfo.empty()) {
-    const size_t end = mountinfo.find('\n');
-    const std::string_view line = mountinfo.substr(0, end);
-    mountinfo.remove_prefix(end == std::string_view::npos ? mountinfo.size()
-                                                          : end + 1);
+    const std::string_view line = TakeLine(&mountinfo);
     // id parent major:minor root mount-point options [optional...] - type
     // source super-options
     const std::vector<std::string_view> fields = SplitFields(line);
@@ -109,6 +114,18 @@ FileSystemInfo FindMount(std::string_view mountinfo,
     best.mount_point = mount_point;
   }
   return best;
+}
+
+std::string FindMountOfDevice(std::string_view mountinfo,
+                              std::string_view major_minor) {
+  while (!mountinfo.empty()) {
+    const std::string_view line = TakeLine(&mountinfo);
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.size() >= 5 && fields[2] == major_minor) {
+      return UnescapeOctal(fields[4]);
+    }
+  }
+  return "";
 }
 
 FileSystemInfo DescribeFileSystem(const std::string& path) {

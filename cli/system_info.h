@@ -33,6 +33,11 @@ FileSystemInfo DescribeFileSystem(const std::string& path);
 FileSystemInfo FindMount(std::string_view mountinfo,
                          std::string_view canonical_path);
 
+// The mount point of the first mount of the device numbered major_minor
+// ("8:17") in the text of /proc/self/mountinfo; empty when it is not mounted.
+std::string FindMountOfDevice(std::string_view mountinfo,
+                              std::string_view major_minor);
+
 }  // namespace kni::cli
 
 #endif  // KORVANE_CLI_SYSTEM_INFO_H_

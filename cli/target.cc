@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "options.h"
+
 namespace kni::cli {
 namespace {
 
@@ -62,17 +64,19 @@ const char* TargetKindName(TargetKind kind) {
 }
 
 std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
-                                        bool force, std::string* error) {
+                                        bool force, HostFailure* failure) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
     const int code = errno;
+    failure->os_error = code;
     if (code == ENOENT && mode == IoMode::kWrite) {
-      *error = fmt::format(
+      failure->message = fmt::format(
           "refusing to write to {}: it does not exist, and a write run never "
-          "creates a file",
+          "creates a file (--create SIZE makes one)",
           path);
     } else {
-      *error = fmt::format("cannot use {}: {}", path, ErrnoText(code));
+      failure->message =
+          fmt::format("cannot use {}: {}", path, ErrnoText(code));
     }
     return std::nullopt;
   }
@@ -87,11 +91,32 @@ std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
         (extended.stx_mask & STATX_DIOALIGN) != 0) {
       info.direct_alignment = extended.stx_dio_offset_align;
     }
+    info.has_holes = mode == IoMode::kRead && os::HasHoles(path, 0, info.size);
   } else if (S_ISBLK(status.st_mode)) {
     info.kind = TargetKind::kBlockDevice;
+    if (mode == IoMode::kWrite) {
+      // A mounted device is refused even with --force: the kernel's own
+      // writes would race the run's and wreck the file system.
+      const os::DeviceUse use = os::InspectDeviceUse(path);
+      if (!use.in_use.empty()) {
+        failure->message = fmt::format(
+            "refusing to write to {}: {}; a write run would destroy it", path,
+            use.in_use);
+        return std::nullopt;
+      }
+      if (!force) {
+        failure->message = fmt::format(
+            "refusing to write to the raw device {} without --force: the run "
+            "overwrites the data on it{}",
+            path, use.has_partitions ? ", partition table included" : "");
+        return std::nullopt;
+      }
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      *error = fmt::format("cannot open {}: {}", path, ErrnoText(errno));
+      failure->os_error = errno;
+      failure->message =
+          fmt::format("cannot open {}: {}", path, ErrnoText(errno));
       return std::nullopt;
     }
     uint64_t bytes = 0;
@@ -103,13 +128,15 @@ std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
     }
     ::close(fd);
     if (!sized) {
-      *error = fmt::format("cannot size {}: {}", path, ErrnoText(size_error));
+      failure->os_error = size_error;
+      failure->message =
+          fmt::format("cannot size {}: {}", path, ErrnoText(size_error));
       return std::nullopt;
     }
     info.size = bytes;
   } else {
     if (!force) {
-      *error = fmt::format(
+      failure->message = fmt::format(
           "refusing {}: it is {}, neither a regular file nor a block device "
           "(--force to use it anyway)",
           path, FileTypeName(status.st_mode));
@@ -117,130 +144,202 @@ std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
     }
     info.kind = TargetKind::kOther;
   }
+  if (!Utf8ToUtf16(path)) {
+    // The library takes UTF-16 names; any other bytes reach it through an
+    // alias of the file.
+    info.path_is_utf8 = false;
+    int code = 0;
+    info.alias = os::AliasPath(path, &code);
+    if (!info.alias) {
+      failure->os_error = code;
+      failure->message =
+          fmt::format("cannot open {}: {}", path, ErrnoText(code));
+      return std::nullopt;
+    }
+  }
   return info;
 }
+
+namespace {
+
+// The code point of the UTF-8 sequence at text[*i], moving *i past it;
+// nothing, with *i past the first byte, when the bytes there are not UTF-8.
+std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* i) {
+  const auto lead = static_cast<unsigned char>(text[*i]);
+  ++*i;
+  uint32_t code = 0;
+  size_t length = 0;
+  uint32_t smallest = 0;
+  if (lead < 0x80) {
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    code = lead & 0x1F;
+    length = 2;
+    smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    code = lead & 0x0F;
+    length = 3;
+    smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    code = lead & 0x07;
+    length = 4;
+    smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  const size_t start = *i - 1;
+  if (start + length > text.size()) return std::nullopt;
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[start + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+  if (code < smallest || code > 0x10FFFF ||
+      (code >= 0xD800 && code <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  *i = start + length;
+  return code;
+}
+
+}  // namespace
 
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    uint32_t code = 0;
-    size_t length = 0;
-    uint32_t smallest = 0;
-    if (lead < 0x80) {
-      code = lead;
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      code = lead & 0x1F;
-      length = 2;
-      smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      code = lead & 0x0F;
-      length = 3;
-      smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      code = lead & 0x07;
-      length = 4;
-      smallest = 0x10000;
+    std::optional<uint32_t> code = DecodeUtf8(text, &i);
+    if (!code) return std::nullopt;
+    if (*code >= 0x10000) {
+      *code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (*code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (*code & 0x3FF)));
     } else {
-      return std::nullopt;
+      out.push_back(static_cast<char16_t>(*code));
     }
-    if (i + length > text.size()) return std::nullopt;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    if (code < smallest || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
-    i += length;
   }
   return out;
 }
 
-std::unique_ptr<ScratchFile> ScratchFile::Create(const std::string& dir,
-                                                 uint64_t size,
-                                                 std::string* error) {
-  std::random_device device;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string path = fmt::format("{}/korvane-scratch-{}-{:08x}.tmp",
-                                         dir, ::getpid(), device());
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) {
-      *error = fmt::format("cannot create a scratch file in {}: {}", dir,
-                           ErrnoText(errno));
-      return nullptr;
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    if (DecodeUtf8(text, &i)) {
+      out.append(text.substr(start, i - start));
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
     }
-    std::unique_ptr<ScratchFile> file(new ScratchFile(path, fd, size));
-    const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    if (reserved != 0) {
-      *error = fmt::format("cannot reserve {} bytes for {}: {}", size, path,
-                           ErrnoText(reserved));
-      return nullptr;
-    }
-    return file;
   }
-  *error = fmt::format("cannot find a free scratch-file name in {}", dir);
-  return nullptr;
+  return out;
 }
 
-ScratchFile::~ScratchFile() {
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
-
-ScratchFile::FillOutcome ScratchFile::Fill(
-    const std::function<bool()>& should_stop,
-    const std::function<void(uint64_t)>& progress, std::string* error) {
+FillOutcome FillWithRandomData(int fd, uint64_t size, const std::string& name,
+                               const std::function<bool()>& should_stop,
+                               const std::function<void(uint64_t)>& progress,
+                               HostFailure* failure) {
   constexpr uint64_t kChunk = 4 * kMiB;
   std::vector<uint64_t> words(kChunk / sizeof(uint64_t));
   RandomFiller filler(std::random_device{}() ^
                       (static_cast<uint64_t>(::getpid()) << 32));
+  const auto fail = [failure, &name](const char* what, int code) {
+    failure->os_error = code;
+    failure->message =
+        fmt::format("cannot {} {}: {}", what, name, ErrnoText(code));
+    return FillOutcome::kFailed;
+  };
   uint64_t done = 0;
-  while (done < size_) {
+  while (done < size) {
     if (should_stop()) return FillOutcome::kCancelled;
     filler.Fill(&words);
-    const uint64_t length = std::min(kChunk, size_ - done);
+    const uint64_t length = std::min(kChunk, size - done);
     const auto* bytes = reinterpret_cast<const char*>(words.data());
     uint64_t written = 0;
     while (written < length) {
-      const ssize_t step = ::pwrite(fd_, bytes + written, length - written,
+      const ssize_t step = ::pwrite(fd, bytes + written, length - written,
                                     static_cast<off_t>(done + written));
       if (step < 0 && errno == EINTR) continue;
-      if (step <= 0) {
-        *error = fmt::format("cannot fill {}: {}", path_,
-                             ErrnoText(step < 0 ? errno : EIO));
-        return FillOutcome::kFailed;
-      }
+      if (step <= 0) return fail("fill", step < 0 ? errno : EIO);
       written += static_cast<uint64_t>(step);
     }
     done += length;
     progress(done);
   }
-  if (::fsync(fd_) != 0) {
-    *error = fmt::format("cannot sync {}: {}", path_, ErrnoText(errno));
-    return FillOutcome::kFailed;
-  }
-  DropCache();
+  if (::fsync(fd) != 0) return fail("sync", errno);
   return FillOutcome::kDone;
 }
 
+FillOutcome CreateFilledFile(const std::string& path, uint64_t size,
+                             const std::function<bool()>& should_stop,
+                             const std::function<void(uint64_t)>& progress,
+                             HostFailure* failure) {
+  const int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    failure->os_error = errno;
+    failure->message =
+        errno == EEXIST
+            ? fmt::format(
+                  "refusing --create: {} exists already (--create "
+                  "makes a new file only; leave it out to use this one)",
+                  path)
+            : fmt::format("cannot create {}: {}", path, ErrnoText(errno));
+    return FillOutcome::kFailed;
+  }
+  FillOutcome outcome = FillOutcome::kDone;
+  const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (reserved != 0) {
+    failure->os_error = reserved;
+    failure->message = fmt::format("cannot reserve {} for {}: {}",
+                                   FormatSize(size), path, ErrnoText(reserved));
+    outcome = FillOutcome::kFailed;
+  } else {
+    outcome =
+        FillWithRandomData(fd, size, path, should_stop, progress, failure);
+  }
+  ::close(fd);
+  if (outcome != FillOutcome::kDone) ::unlink(path.c_str());
+  return outcome;
+}
+
+std::unique_ptr<ScratchFile> ScratchFile::Create(const std::string& dir,
+                                                 uint64_t size,
+                                                 HostFailure* failure) {
+  int code = 0;
+  std::shared_ptr<const os::FileAlias> file =
+      os::CreateAnonymousFile(dir, &code);
+  if (!file) {
+    failure->os_error = code;
+    failure->message = fmt::format("cannot create a scratch file in {}: {}",
+                                   dir, ErrnoText(code));
+    return nullptr;
+  }
+  const int reserved = ::posix_fallocate(static_cast<int>(file->handle()), 0,
+                                         static_cast<off_t>(size));
+  if (reserved != 0) {
+    failure->os_error = reserved;
+    failure->message =
+        fmt::format("cannot reserve {} for a scratch file in {}: {}",
+                    FormatSize(size), dir, ErrnoText(reserved));
+    return nullptr;
+  }
+  return std::unique_ptr<ScratchFile>(new ScratchFile(std::move(file), size));
+}
+
+FillOutcome ScratchFile::Fill(const std::function<bool()>& should_stop,
+                              const std::function<void(uint64_t)>& progress,
+                              HostFailure* failure) {
+  const FillOutcome outcome = FillWithRandomData(
+      fd(), size_, "the scratch file", should_stop, progress, failure);
+  if (outcome == FillOutcome::kDone) DropCache();
+  return outcome;
+}
+
 void ScratchFile::DropCache() const {
-  ::fdatasync(fd_);
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  ::fdatasync(fd());
+  ::posix_fadvise(fd(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 }  // namespace kni::cli

@@ -67,12 +67,14 @@ inline bool WaitFor(const std::function<bool()>& condition,
 // Starts `binary args...` in cwd, calls while_running(pid) (if given) on
 // this thread while the child's output is being collected on another, and
 // waits for the child at most timeout; a child still running then is killed
-// and reported as timed out.
+// and reported as timed out. With stdout_file, the child's standard output
+// goes to that file instead (/dev/full, say).
 inline ChildResult RunChild(
     const std::string& binary, const std::vector<std::string>& args,
     const std::string& cwd,
     const std::function<void(pid_t)>& while_running = nullptr,
-    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::chrono::milliseconds timeout = std::chrono::seconds(30),
+    const std::string& stdout_file = "") {
   int out_pipe[2];
   int err_pipe[2];
   ChildResult result;
@@ -87,7 +89,11 @@ inline ChildResult RunChild(
 
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
+    const int out = stdout_file.empty()
+                        ? out_pipe[1]
+                        : open(stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) _exit(126);
+    dup2(out, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     // The test runner may block signals; the child starts as a shell would

@@ -248,16 +248,16 @@ TEST_F(EngineTest, NullTargetRun) {
 
 TEST_F(EngineTest, ShortRunsOnAScratchFile) {
   const kni::testing::ScratchDir dir;
-  std::string error;
+  HostFailure failure;
   const std::unique_ptr<ScratchFile> scratch =
-      ScratchFile::Create(dir.path().string(), 4 * kMiB, &error);
-  ASSERT_NE(scratch, nullptr) << error;
-  ASSERT_EQ(scratch->Fill([] { return false; }, [](uint64_t) {}, &error),
-            ScratchFile::FillOutcome::kDone)
-      << error;
+      ScratchFile::Create(dir.path().string(), 4 * kMiB, &failure);
+  ASSERT_NE(scratch, nullptr) << failure.message;
+  ASSERT_EQ(scratch->Fill([] { return false; }, [](uint64_t) {}, &failure),
+            FillOutcome::kDone)
+      << failure.message;
   std::optional<TargetInfo> target =
-      InspectTarget(scratch->path(), IoMode::kRead, false, &error);
-  ASSERT_TRUE(target.has_value()) << error;
+      InspectTarget(scratch->path(), IoMode::kRead, false, &failure);
+  ASSERT_TRUE(target.has_value()) << failure.message;
 
   struct Case {
     const char* name;

@@ -2,8 +2,10 @@
 // mapping of run options onto the plan, and the refusal of bad options.
 #include "options.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -273,16 +275,49 @@ TEST(ParseCommandLineTest, BadOptionsGiveTheReasonAndTheUsage) {
       {{"run", "f", "--null"}, "excludes"},
       {{"run", "f", "g"}, "g"},
       {{"--dir", "x", "run", "f"}, "--dir belongs to the suite"},
+      {{"run", "f", "--qd", "4.0"}, "'4.0' is not a whole number"},
+      {{"run", "f", "--qd", "2000"}, "2000 is out of range: 1 to 1024"},
+      {{"run", "f", "--seed", "-1"}, "'-1' is not a whole number"},
+      {{"run", "f", "--seed", "18446744073709551616"}, "is too large"},
+      {{"run", "f", "--count", "1e3"}, "'1e3' is not a whole number"},
+      {{"run", "f", "--min-seconds", "2", "--max-seconds", "1"},
+       "--min-seconds 2 is more than --max-seconds 1"},
+      {{"run", "f", "--min-bytes", "8k", "--max-bytes", "4k"},
+       "--min-bytes 8 KiB is more than --max-bytes 4 KiB"},
+      {{"run", "--null", "--create", "1m"}, "--null opens none"},
+      {{"run", "f", "--json", "--plot", "-"}, "both write to standard output"},
+      {{"--json", "--plot", "-"}, "both write to standard output"},
+      {{"help", "frobnicate"}, "frobnicate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const ParseOutcome outcome = Parse(c.args);
     EXPECT_FALSE(outcome.invocation.has_value());
     EXPECT_EQ(outcome.exit_code, 2);
-    EXPECT_NE(outcome.error.find("korvane: error: "), std::string::npos);
+    EXPECT_TRUE(outcome.out.empty());
+    // One line with the mistake, one with the way to the options.
+    const bool run =
+        std::find(c.args.begin(), c.args.end(), "run") != c.args.end();
+    const std::string hint = fmt::format(
+        "\nRun 'korvane {}--help' for the options.\n", run ? "run " : "");
+    EXPECT_EQ(outcome.error.rfind("korvane: error: ", 0), 0u) << outcome.error;
     EXPECT_NE(outcome.error.find(c.reason), std::string::npos) << outcome.error;
-    EXPECT_NE(outcome.error.find("Usage:"), std::string::npos) << outcome.error;
+    ASSERT_GE(outcome.error.size(), hint.size());
+    EXPECT_EQ(outcome.error.substr(outcome.error.size() - hint.size()), hint)
+        << outcome.error;
+    EXPECT_EQ(std::count(outcome.error.begin(), outcome.error.end(), '\n'), 2)
+        << outcome.error;
   }
+}
+
+TEST(ParseCommandLineTest, WholeNumbersInAnySpellingOfDigits) {
+  const ParseOutcome outcome =
+      Parse({"run", "f", "--qd", "08", "--seed", "18446744073709551615",
+             "--workers", "007"});
+  ASSERT_TRUE(outcome.invocation.has_value()) << outcome.error;
+  EXPECT_EQ(outcome.invocation->run.queue_depth, 8u);
+  EXPECT_EQ(outcome.invocation->run.workers, 7u);
+  EXPECT_EQ(outcome.invocation->run.seed, ~uint64_t{0});
 }
 
 TEST(ParseCommandLineTest, HelpAndVersionEndAtOnceWithStatusZero) {
@@ -298,6 +333,11 @@ TEST(ParseCommandLineTest, HelpAndVersionEndAtOnceWithStatusZero) {
   EXPECT_NE(Parse({"run", "--help"}).out.find("--queue-depth"),
             std::string::npos);
   EXPECT_NE(Parse({"--version"}).out.find(KORVANE_CLI_VERSION),
+            std::string::npos);
+  // `korvane help [run]` is the same as --help.
+  EXPECT_EQ(Parse({"help"}).out.substr(0, 200),
+            Parse({"--help"}).out.substr(0, 200));
+  EXPECT_NE(Parse({"help", "run"}).out.find("Usage: korvane run"),
             std::string::npos);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -22,23 +23,34 @@ constexpr auto kShortWait = std::chrono::seconds(5);
 
 ChildResult Korvane(const std::vector<std::string>& args,
                     const std::string& cwd = "",
-                    const std::function<void(pid_t)>& while_running = nullptr) {
-  return RunChild(KORVANE_BINARY, args, cwd, while_running);
+                    const std::function<void(pid_t)>& while_running = nullptr,
+                    const std::string& stdout_file = "") {
+  return RunChild(KORVANE_BINARY, args, cwd, while_running,
+                  std::chrono::seconds(30), stdout_file);
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  std::stringstream text;
+  text << stream.rdbuf();
+  return text.str();
 }
 
 bool IsEmptyDirectory(const std::filesystem::path& path) {
   return std::filesystem::is_empty(path);
 }
 
-// Sends SIGINT once the child has blocked it and a run's worker thread is up
-// (main, signal watcher and at least one worker), and waits for the child to
-// see the signal and end.
-void InterruptDuringRun(pid_t pid) {
-  ASSERT_TRUE(
-      WaitFor([pid] { return BlocksSigint(pid) && ThreadCount(pid) >= 3; },
-              kShortWait));
-  kill(pid, SIGINT);
+// Sends signal once the child has blocked SIGINT and a run's worker thread
+// is up (main, signal watcher and at least one worker).
+std::function<void(pid_t)> SignalDuringRun(int signal) {
+  return [signal](pid_t pid) {
+    ASSERT_TRUE(
+        WaitFor([pid] { return BlocksSigint(pid) && ThreadCount(pid) >= 3; },
+                kShortWait));
+    kill(pid, signal);
+  };
 }
+const std::function<void(pid_t)> InterruptDuringRun = SignalDuringRun(SIGINT);
 
 TEST(ProgramTest, SuiteRunsEightTestsAndRemovesItsScratchFile) {
   const kni::testing::ScratchDir dir;
@@ -98,29 +110,148 @@ TEST(ProgramTest, CtrlCCancelsARunAndPrintsWhatWasMeasured) {
   EXPECT_NE(result.err.find("cancelled"), std::string::npos) << result.err;
 }
 
-TEST(ProgramTest, CtrlCDuringTheSuiteStillRemovesTheScratchFile) {
-  const kni::testing::ScratchDir dir;
-  const ChildResult result =
-      Korvane({"--size", "8MiB", "--seconds", "60", "--json"},
-              dir.path().string(), InterruptDuringRun);
-  ASSERT_FALSE(result.timed_out);
-  ASSERT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_code, 130) << result.err;
-  const nlohmann::json document = nlohmann::json::parse(result.out);
-  EXPECT_TRUE(document["cancelled"].get<bool>());
-  ASSERT_EQ(document["runs"].size(), 1u);
-  EXPECT_EQ(document["runs"][0]["result"]["status_name"], "cancelled");
-  EXPECT_TRUE(IsEmptyDirectory(dir.path()));
+TEST(ProgramTest, TheSuiteLeavesNoScratchFileWhateverEndsIt) {
+  // SIGHUP (a closed terminal) and SIGQUIT cancel as Ctrl-C and SIGTERM do;
+  // after SIGKILL the file, which never had a name, is gone with the
+  // process.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    const kni::testing::ScratchDir dir;
+    const ChildResult result =
+        Korvane({"--size", "8MiB", "--seconds", "60", "--json"},
+                dir.path().string(), SignalDuringRun(signal));
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(IsEmptyDirectory(dir.path()));
+    if (signal == SIGKILL) {
+      EXPECT_FALSE(result.exited);
+      continue;
+    }
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 130) << result.err;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_TRUE(document["cancelled"].get<bool>());
+    EXPECT_EQ(document["status"], "cancelled");
+    ASSERT_EQ(document["runs"].size(), 1u);
+    EXPECT_EQ(document["runs"][0]["result"]["status_name"], "cancelled");
+  }
 }
 
-TEST(ProgramTest, BadOptionsExitWithStatusTwoAndTheUsage) {
-  const ChildResult result = Korvane({"run", "--null", "--qd", "0"});
+// What the user sees when something goes wrong: the exit status, a reason
+// that names the real cause, and output that stays whole.
+TEST(ProgramTest, FailuresAreReportedAsSuch) {
+  const kni::testing::ScratchDir dir;
+  const std::string directory = (dir / "a-directory").string();
+  std::filesystem::create_directory(directory);
+  const std::string missing = (dir / "missing.bin").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // found in stderr
+    std::string out;  // stdout starts with it; "" for none at all
+    std::string stdout_file = "";
+    std::string not_err = "";  // never in stderr
+  };
+  const Case cases[] = {
+      {"stdout full",
+       {"run", "--null", "--count", "5"},
+       1,
+       "korvane: cannot write standard output: No space left on device",
+       "",
+       "/dev/full"},
+      {"json to a full stdout",
+       {"run", "--null", "--count", "5", "--json"},
+       1,
+       "cannot write standard output",
+       "",
+       "/dev/full"},
+      {"plot path checked before the run",
+       {"run", "--null", "--seconds", "60", "--plot", "/nonexistent/x.svg"},
+       1,
+       "korvane: cannot write /nonexistent/x.svg: No such file or directory",
+       ""},
+      {"plot to stdout",
+       {"run", "--null", "--count", "5", "--plot", "-"},
+       0,
+       "null seq 4KiB QD1 read",
+       "<?xml"},
+      {"refused target in json",
+       {"run", missing, "--json"},
+       1,
+       "cannot use " + missing,
+       "{"},
+      {"a directory is no direct-I/O refusal",
+       {"run", directory, "--force", "--size", "1m"},
+       1,
+       "korvane: cannot open " + directory +
+           " for reading: Is a directory (status 4, CreateFileW failed, OS "
+           "error ",
+       "",
+       "",
+       "refuses direct I/O"},
+      {"option mistake",
+       {"run", "--null", "--qd", "0"},
+       2,
+       "korvane: error: --qd: 0 is out of range: 1 to 1024\nRun 'korvane run "
+       "--help' for the options.\n",
+       "",
+       "",
+       "Usage"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult result =
+        Korvane(c.args, dir.path().string(), nullptr, c.stdout_file);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    if (!c.not_err.empty()) {
+      EXPECT_EQ(result.err.find(c.not_err), std::string::npos) << result.err;
+    }
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_EQ(result.out.rfind(c.out, 0), 0u) << result.out;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(ProgramTest, RefusedTargetIsPartOfTheJsonDocument) {
+  const kni::testing::ScratchDir dir;
+  const std::string missing = (dir / "missing.bin").string();
+  const ChildResult result =
+      Korvane({"run", missing, "--mode", "write", "--qd", "8", "--json"});
   ASSERT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_code, 2);
-  EXPECT_TRUE(result.out.empty());
-  EXPECT_NE(result.err.find("--qd"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("Usage: korvane run"), std::string::npos)
+  EXPECT_EQ(result.exit_code, 1);
+  const nlohmann::json document = nlohmann::json::parse(result.out);
+  EXPECT_EQ(document["status"], "failed");
+  EXPECT_NE(document["error"]["message"].get<std::string>().find(
+                "--create SIZE makes one"),
+            std::string::npos);
+  EXPECT_EQ(document["request"]["target"], missing);
+  EXPECT_EQ(document["request"]["mode"], "write");
+  EXPECT_EQ(document["request"]["queue_depth"], 8);
+}
+
+TEST(ProgramTest, AnyPathBytesKeepTheJsonAndThePictureValid) {
+  const kni::testing::ScratchDir dir;
+  const std::string name = "bad-\xFF-name.bin";
+  kni::testing::WriteBytes(dir / name, std::vector<uint8_t>(64 * 1024, 3));
+  const ChildResult result =
+      Korvane({"run", name, "--count", "4", "--json", "--plot", "p.svg"},
+              dir.path().string());
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const nlohmann::json document = nlohmann::json::parse(result.out);
+  EXPECT_EQ(document["target"]["path"], "bad-\xEF\xBF\xBD-name.bin");
+  EXPECT_FALSE(document["target"]["path_is_utf8"].get<bool>());
+  EXPECT_EQ(document["runs"][0]["result"]["operations_completed"], 4);
+  EXPECT_NE(result.err.find("not valid UTF-8"), std::string::npos)
       << result.err;
+  const std::string svg = ReadText(dir / "p.svg");
+  EXPECT_NE(svg.find("bad-\xEF\xBF\xBD-name.bin"), std::string::npos);
+  EXPECT_EQ(svg.find('\xFF'), std::string::npos);
 }
 
 TEST(ProgramTest, MissingTargetFails) {
@@ -136,16 +267,41 @@ TEST(ProgramTest, MissingTargetFails) {
   }
 }
 
-TEST(ProgramTest, WriteRunRefusesToCreateAFile) {
+TEST(ProgramTest, WriteRunCreatesAFileOnlyWhenAsked) {
   const kni::testing::ScratchDir dir;
   const std::string missing = (dir / "new.bin").string();
-  const ChildResult result =
+  const ChildResult refused =
       Korvane({"run", "--mode", "write", missing, "--size", "1m"});
-  ASSERT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err.find("never creates a file"), std::string::npos)
-      << result.err;
+  ASSERT_TRUE(refused.exited);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("never creates a file (--create SIZE makes one)"),
+            std::string::npos)
+      << refused.err;
   EXPECT_TRUE(IsEmptyDirectory(dir.path()));
+
+  const ChildResult created = Korvane(
+      {"run", "--mode", "write", missing, "--create", "2m", "--count", "4"});
+  ASSERT_TRUE(created.exited);
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(std::filesystem::file_size(missing), 2u << 20);
+  EXPECT_NE(created.out.find("16384 bytes in 4 I/Os"), std::string::npos)
+      << created.out;
+}
+
+TEST(ProgramTest, ASparseReadTargetIsWarnedAbout) {
+  const kni::testing::ScratchDir dir;
+  const std::string sparse = (dir / "sparse.bin").string();
+  kni::testing::WriteBytes(sparse, {});
+  std::filesystem::resize_file(sparse, 4 << 20);
+  const ChildResult result = Korvane({"run", sparse, "--count", "4"});
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("warning: " + sparse + " has holes"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("--mode write --bs 1m --count 4"),
+            std::string::npos)
+      << result.err;
 }
 
 TEST(ProgramTest, WriteRunRefusesAFifoUnlessForced) {
@@ -168,20 +324,6 @@ TEST(ProgramTest, WriteRunRefusesAFifoUnlessForced) {
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_NE(forced.out.find("16384 bytes in 4 I/Os"), std::string::npos)
       << forced.out;
-}
-
-TEST(ProgramTest, LibraryFailureShowsStatusMessageAndOsCode) {
-  // A directory passes the host's checks with --force, and the library's
-  // open then fails with EISDIR.
-  const kni::testing::ScratchDir dir;
-  const ChildResult result = Korvane(
-      {"run", dir.path().string(), "--force", "--size", "1m", "--buffered"});
-  ASSERT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.err.find("status 4 (open failed): CreateFileW failed"),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("OS error 21"), std::string::npos) << result.err;
 }
 
 }  // namespace

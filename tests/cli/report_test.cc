@@ -15,6 +15,8 @@ RunRecord SampleRun(const std::string& name, uint32_t status) {
   RunRecord run;
   run.plan.name = name;
   run.plan.target = "/data/file.bin";
+  run.target.path = "/data/file.bin";
+  run.target.kind = TargetKind::kRegularFile;
   run.config.struct_size = sizeof(korvane_native_config);
   run.config.api_version = KORVANE_NATIVE_API_VERSION;
   run.config.io_mode = 0;
@@ -131,15 +133,80 @@ TEST(ReportTest, TableRowsHoldTheFiguresAndMarkCancelledRuns) {
   EXPECT_NE(table.find("cancelled: "), std::string::npos);
 }
 
-TEST(ReportTest, FailureGivesStatusMessageAndOsCode) {
+TEST(ReportTest, FailureLeadsWithItsMeaningAndKeepsTheLibrarysWords) {
+  struct Case {
+    uint32_t status;
+    IoMode mode;
+    uint32_t os_error;
+    int cause;
+    const char* message;
+    const char* text;
+  };
+  const Case cases[] = {
+      {KORVANE_NATIVE_OPEN_FAILED, IoMode::kWrite, 1, 0, "CreateFileW failed",
+       "cannot open /data/file.bin for writing: Operation not permitted "
+       "(status 4, CreateFileW failed, OS error 1)"},
+      {KORVANE_NATIVE_OPEN_FAILED, IoMode::kRead, 22, 21, "CreateFileW failed",
+       "cannot open /data/file.bin for reading: Is a directory (status 4, "
+       "CreateFileW failed, OS error 22)"},
+      {KORVANE_NATIVE_IO_FAILED, IoMode::kRead, 5, 0, "ReadFile failed",
+       "reading /data/file.bin failed: Input/output error (status 5, "
+       "ReadFile failed, OS error 5)"},
+      {KORVANE_NATIVE_OUT_OF_MEMORY, IoMode::kRead, 0, 0, "",
+       "not enough memory for the run (status 6, OS error 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    RunRecord run = SampleRun("seq 1MiB QD8 read", c.status);
+    run.plan.mode = c.mode;
+    run.result.os_error = c.os_error;
+    run.cause_os_error = c.cause;
+    std::strcpy(run.result.message, c.message);
+    EXPECT_EQ(FormatFailure(run), c.text);
+  }
   RunRecord run = SampleRun("seq 1MiB QD8 read", KORVANE_NATIVE_OPEN_FAILED);
-  run.result.os_error = 2;
-  std::strcpy(run.result.message, "CreateFileW failed");
-  EXPECT_EQ(FormatFailure(run),
-            "seq 1MiB QD8 read failed: status 4 (open failed): CreateFileW "
-            "failed; OS error 2 (No such file or directory)");
   run.host_error = "refusing x";
   EXPECT_EQ(FormatFailure(run), "refusing x");
+}
+
+TEST(ReportTest, FailuresArePartOfTheDocumentAndLeaveNoEmptyTable) {
+  // Refused before any run.
+  Report refused = SampleReport();
+  refused.command = Invocation::Command::kRun;
+  refused.runs.clear();
+  refused.request.target = "ro.bin";
+  refused.request.queue_depth = 8;
+  refused.failure = HostFailure{"cannot use ro.bin: Permission denied", 13};
+  EXPECT_EQ(FormatTable(refused), "");
+  json document = json::parse(BuildJson(refused).dump());
+  EXPECT_EQ(document["status"], "failed");
+  EXPECT_EQ(document["error"]["message"],
+            "cannot use ro.bin: Permission denied");
+  EXPECT_EQ(document["error"]["os_error"], 13);
+  EXPECT_EQ(document["request"]["target"], "ro.bin");
+  EXPECT_EQ(document["request"]["queue_depth"], 8);
+  EXPECT_TRUE(document["runs"].empty());
+
+  // A run the library failed before any I/O.
+  Report failed = refused;
+  failed.failure.reset();
+  RunRecord run = SampleRun("seq 4KiB QD8 write", KORVANE_NATIVE_OPEN_FAILED);
+  run.result.worker_count = 0;
+  run.result.operations_completed = 0;
+  run.result.os_error = 1;
+  std::strcpy(run.result.message, "CreateFileW failed");
+  failed.runs.push_back(run);
+  EXPECT_EQ(FormatTable(failed), "");
+  document = json::parse(BuildJson(failed).dump());
+  EXPECT_EQ(document["status"], "failed");
+  ASSERT_EQ(document["runs"].size(), 1u);
+  const json& error = document["runs"][0]["error"];
+  EXPECT_EQ(document["runs"][0]["status"], "failed");
+  EXPECT_EQ(error["status"], 4);
+  EXPECT_EQ(error["os_error"], 1);
+  EXPECT_EQ(error["library_message"], "CreateFileW failed");
+  EXPECT_EQ(error["message"], FormatFailure(run));
+  EXPECT_EQ(json::parse(BuildJson(SampleReport()).dump())["status"], "ok");
 }
 
 TEST(ReportTest, JsonDocumentParsesAndHoldsEveryPart) {
@@ -217,6 +284,15 @@ TEST(ReportTest, SvgIsOneDocumentWithBothChartsPerRun) {
   EXPECT_NE(svg.find("odd &lt;name&gt; &amp; more: latency"),
             std::string::npos);
   EXPECT_EQ(svg.find("<name>"), std::string::npos);
+
+  // Path bytes that are not UTF-8, and control characters, which XML
+  // forbids, never reach the document.
+  report.command = Invocation::Command::kRun;
+  report.target.path = "/data/bad-\xFF\x01.bin";
+  const std::string odd = RenderSvg(report);
+  EXPECT_NE(odd.find("/data/bad-\xEF\xBF\xBD .bin"), std::string::npos);
+  EXPECT_EQ(odd.find('\xFF'), std::string::npos);
+  EXPECT_EQ(odd.find('\x01'), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,15 +19,57 @@ TEST(InspectTargetTest, RegularFileHasItsSizeAndFileSystem) {
   const kni::testing::ScratchDir dir;
   const std::string path = (dir / "data.bin").string();
   kni::testing::WriteBytes(path, std::vector<uint8_t>(12345, 7));
-  std::string error;
+  HostFailure failure;
   const std::optional<TargetInfo> target =
-      InspectTarget(path, IoMode::kWrite, false, &error);
-  ASSERT_TRUE(target.has_value()) << error;
+      InspectTarget(path, IoMode::kWrite, false, &failure);
+  ASSERT_TRUE(target.has_value()) << failure.message;
   EXPECT_EQ(target->kind, TargetKind::kRegularFile);
   EXPECT_EQ(target->size, 12345u);
   EXPECT_EQ(target->path, path);
+  EXPECT_EQ(target->open_path(), path);
+  EXPECT_FALSE(target->has_holes);
   EXPECT_NE(target->filesystem.type, "");
   EXPECT_NE(target->filesystem.type, "unknown");
+}
+
+TEST(InspectTargetTest, HolesAndNamesThatAreNotUtf8) {
+  const kni::testing::ScratchDir dir;
+  struct Case {
+    std::string name;
+    bool sparse;
+    IoMode mode;
+    bool holes;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"written.bin", false, IoMode::kRead, false, true},
+      {"sparse.bin", true, IoMode::kRead, true, true},
+      {"sparse-for-writing.bin", true, IoMode::kWrite, false, true},
+      {"bad-\xFF-name.bin", false, IoMode::kRead, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path().string() + "/" + c.name);
+    if (c.sparse) {
+      std::filesystem::resize_file((kni::testing::WriteBytes(path, {}), path),
+                                   4 * kMiB);
+    } else {
+      kni::testing::WriteBytes(path, std::vector<uint8_t>(64 * kKiB, 1));
+    }
+    HostFailure failure;
+    const std::optional<TargetInfo> target =
+        InspectTarget(path, c.mode, false, &failure);
+    ASSERT_TRUE(target.has_value()) << failure.message;
+    EXPECT_EQ(target->has_holes, c.holes);
+    EXPECT_EQ(target->path_is_utf8, c.utf8);
+    EXPECT_EQ(target->path, path);
+    // A name the library cannot take reaches it through an alias that
+    // opens the same file.
+    EXPECT_EQ(target->open_path() != path, !c.utf8);
+    EXPECT_TRUE(Utf8ToUtf16(target->open_path()).has_value());
+    EXPECT_EQ(std::filesystem::file_size(target->open_path()),
+              std::filesystem::file_size(path));
+  }
 }
 
 TEST(InspectTargetTest, RefusalsNameTheReason) {
@@ -41,7 +84,7 @@ TEST(InspectTargetTest, RefusalsNameTheReason) {
     const char* message;
   };
   const Case cases[] = {
-      {missing, IoMode::kWrite, false, "never creates a file"},
+      {missing, IoMode::kWrite, false, "(--create SIZE makes one)"},
       {missing, IoMode::kWrite, true, "never creates a file"},
       {missing, IoMode::kRead, false, "No such file or directory (OS error 2)"},
       {fifo, IoMode::kWrite, false, "it is a FIFO, neither a regular file"},
@@ -50,75 +93,130 @@ TEST(InspectTargetTest, RefusalsNameTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.mode == IoMode::kWrite ? " write" : " read"));
-    std::string error;
-    EXPECT_FALSE(InspectTarget(c.path, c.mode, c.force, &error).has_value());
-    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    HostFailure failure;
+    EXPECT_FALSE(InspectTarget(c.path, c.mode, c.force, &failure).has_value());
+    EXPECT_NE(failure.message.find(c.message), std::string::npos)
+        << failure.message;
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
 
-  std::string error;
+  HostFailure failure;
   const std::optional<TargetInfo> forced =
-      InspectTarget(fifo, IoMode::kWrite, true, &error);
-  ASSERT_TRUE(forced.has_value()) << error;
+      InspectTarget(fifo, IoMode::kWrite, true, &failure);
+  ASSERT_TRUE(forced.has_value()) << failure.message;
   EXPECT_EQ(forced->kind, TargetKind::kOther);
 }
 
-TEST(ScratchFileTest, IsFilledWithDistinctBlocksAndRemovedWithTheObject) {
+// The bytes a fill wrote: blocks differ from each other, and the bytes are
+// spread out, no value much more frequent than 1 in 256.
+void ExpectIncompressible(const std::string& path, uint64_t size) {
+  std::ifstream stream(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(stream)),
+                          std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), size);
+  EXPECT_NE(bytes.compare(0, 4096, bytes, 4096, 4096), 0);
+  EXPECT_NE(bytes.compare(0, 4096, bytes, size / 2, 4096), 0);
+  std::vector<uint64_t> counts(256);
+  for (const char c : bytes) ++counts[static_cast<unsigned char>(c)];
+  for (const uint64_t count : counts) {
+    EXPECT_NEAR(static_cast<double>(count), size / 256.0, size / 256.0 * 0.05);
+  }
+}
+
+TEST(ScratchFileTest, IsFilledAndNeverHasANameInItsDirectory) {
   const kni::testing::ScratchDir dir;
-  std::string error;
+  HostFailure failure;
   std::string path;
   {
     std::unique_ptr<ScratchFile> scratch =
-        ScratchFile::Create(dir.path().string(), 8 * kMiB, &error);
-    ASSERT_NE(scratch, nullptr) << error;
+        ScratchFile::Create(dir.path().string(), 8 * kMiB, &failure);
+    ASSERT_NE(scratch, nullptr) << failure.message;
     path = scratch->path();
-    EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path());
     EXPECT_EQ(std::filesystem::file_size(path), 8 * kMiB);
     uint64_t last_progress = 0;
     ASSERT_EQ(
         scratch->Fill([] { return false; },
-                      [&](uint64_t done) { last_progress = done; }, &error),
-        ScratchFile::FillOutcome::kDone)
-        << error;
+                      [&](uint64_t done) { last_progress = done; }, &failure),
+        FillOutcome::kDone)
+        << failure.message;
     EXPECT_EQ(last_progress, 8 * kMiB);
-
-    std::ifstream stream(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(stream)),
-                            std::istreambuf_iterator<char>());
-    ASSERT_EQ(bytes.size(), 8 * kMiB);
-    // Blocks differ from each other, and the bytes are spread out: no value
-    // is much more frequent than 1 in 256.
-    EXPECT_NE(bytes.compare(0, 4096, bytes, 4096, 4096), 0);
-    EXPECT_NE(bytes.compare(0, 4096, bytes, 4 * kMiB, 4096), 0);
-    std::vector<uint64_t> counts(256);
-    for (const char c : bytes) ++counts[static_cast<unsigned char>(c)];
-    for (const uint64_t count : counts) {
-      EXPECT_NEAR(static_cast<double>(count), 8.0 * kMiB / 256,
-                  8.0 * kMiB / 256 * 0.05);
-    }
+    ExpectIncompressible(path, 8 * kMiB);
+    // Nothing to leave behind, whatever ends the program.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(ScratchFileTest, FillStopsWhenAsked) {
   const kni::testing::ScratchDir dir;
-  std::string error;
+  HostFailure failure;
   std::unique_ptr<ScratchFile> scratch =
-      ScratchFile::Create(dir.path().string(), 64 * kMiB, &error);
-  ASSERT_NE(scratch, nullptr) << error;
+      ScratchFile::Create(dir.path().string(), 64 * kMiB, &failure);
+  ASSERT_NE(scratch, nullptr) << failure.message;
   int chunks = 0;
   EXPECT_EQ(scratch->Fill([&] { return chunks >= 2; },
-                          [&](uint64_t) { ++chunks; }, &error),
-            ScratchFile::FillOutcome::kCancelled);
+                          [&](uint64_t) { ++chunks; }, &failure),
+            FillOutcome::kCancelled);
   EXPECT_EQ(chunks, 2);
 }
 
 TEST(ScratchFileTest, MissingDirectoryFails) {
-  std::string error;
-  EXPECT_EQ(ScratchFile::Create("/nonexistent/korvane", kMiB, &error), nullptr);
-  EXPECT_NE(error.find("cannot create a scratch file in /nonexistent/korvane"),
+  HostFailure failure;
+  EXPECT_EQ(ScratchFile::Create("/nonexistent/korvane", kMiB, &failure),
+            nullptr);
+  EXPECT_NE(failure.message.find(
+                "cannot create a scratch file in /nonexistent/korvane"),
             std::string::npos)
-      << error;
+      << failure.message;
+  EXPECT_EQ(failure.os_error, ENOENT);
+}
+
+TEST(CreateFilledFileTest, MakesANewFileOnlyAndLeavesNothingWhenStopped) {
+  const kni::testing::ScratchDir dir;
+  const std::string made = (dir / "made.bin").string();
+  HostFailure failure;
+  ASSERT_EQ(
+      CreateFilledFile(
+          made, 4 * kMiB, [] { return false; }, [](uint64_t) {}, &failure),
+      FillOutcome::kDone)
+      << failure.message;
+  ExpectIncompressible(made, 4 * kMiB);
+
+  struct Case {
+    std::string path;
+    bool stop;
+    FillOutcome outcome;
+    const char* message;
+  };
+  const Case cases[] = {
+      {made, false, FillOutcome::kFailed, "exists already"},
+      {(dir / "stopped.bin").string(), true, FillOutcome::kCancelled, ""},
+      {(dir / "no/such/dir.bin").string(), false, FillOutcome::kFailed,
+       "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HostFailure failure;
+    EXPECT_EQ(CreateFilledFile(
+                  c.path, 8 * kMiB, [&] { return c.stop; }, [](uint64_t) {},
+                  &failure),
+              c.outcome);
+    EXPECT_NE(failure.message.find(c.message), std::string::npos)
+        << failure.message;
+  }
+  // The existing file is untouched, the stopped one gone.
+  EXPECT_EQ(std::filesystem::file_size(made), 4 * kMiB);
+  EXPECT_FALSE(std::filesystem::exists(dir / "stopped.bin"));
+}
+
+TEST(ReplaceInvalidUtf8Test, KeepsValidTextAndReplacesEachBadByte) {
+  EXPECT_EQ(ReplaceInvalidUtf8("/d\xC3\xA9j\xC3\xA0"), "/d\xC3\xA9j\xC3\xA0");
+  EXPECT_EQ(ReplaceInvalidUtf8("a\xFF"
+                               "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(ReplaceInvalidUtf8("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(ReplaceInvalidUtf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Utf8ToUtf16Test, DecodesValidTextAndRejectsTheRest) {
@@ -163,6 +261,26 @@ TEST(FindMountTest, LongestMountPointThatHoldsThePath) {
     EXPECT_EQ(info.device, c.device);
   }
   EXPECT_EQ(FindMount("", "/x").type, "unknown");
+
+  // By device number, as the refusal of a write to a mounted device asks.
+  EXPECT_EQ(FindMountOfDevice(mountinfo, "259:2"), "/data");
+  EXPECT_EQ(FindMountOfDevice(mountinfo, "0:50"), "/mnt/with space");
+  EXPECT_EQ(FindMountOfDevice(mountinfo, "259:20"), "");
+  EXPECT_EQ(FindMountOfDevice(mountinfo, "59:2"), "");
+}
+
+TEST(DirectOpenRefusalCauseTest, NamesTheRealCause) {
+  const kni::testing::ScratchDir dir;
+  const std::string file = (dir / "f.bin").string();
+  kni::testing::WriteBytes(file, std::vector<uint8_t>(4096, 1));
+  // ext4 (the build tree) takes direct I/O, so an EINVAL there is no
+  // refusal; a directory is named as such.
+  EXPECT_EQ(os::DirectOpenRefusalCause(file, IoMode::kRead), EINVAL);
+  EXPECT_EQ(os::DirectOpenRefusalCause(dir.path().string(), IoMode::kRead),
+            EISDIR);
+  EXPECT_EQ(
+      os::DirectOpenRefusalCause((dir / "missing").string(), IoMode::kRead),
+      ENOENT);
 }
 
 TEST(DescribeMachineTest, NamesHostKernelAndProcessors) {
