@@ -59,6 +59,22 @@ std::optional<Region> ResolveRegion(const RunPlan& plan,
   return region;
 }
 
+// A byte limit as a whole number of blocks, which is all a run can move:
+// rounded up, with a notice when that changes it.
+uint64_t WholeBlocks(uint64_t bytes, uint64_t block,
+                     std::vector<std::string>* notices) {
+  if (bytes % block == 0) return bytes;
+  const uint64_t rounded = (bytes / block + 1) * block;
+  const std::string notice = fmt::format(
+      "note: a byte limit of {} is not a whole number of {} blocks; the run "
+      "moves {}",
+      FormatSize(bytes), FormatSize(block), FormatSize(rounded));
+  if (std::find(notices->begin(), notices->end(), notice) == notices->end()) {
+    notices->push_back(notice);
+  }
+  return rounded;
+}
+
 uint32_t Flags(const RunPlan& plan) {
   uint32_t flags = 0;
   const bool direct = plan.null_target ? plan.direct == DirectMode::kOn
@@ -167,8 +183,8 @@ std::optional<RunSetup> BuildRunSetup(const RunPlan& plan,
   config.partition_mode = plan.partition == Partition::kContiguous ? 1 : 0;
   config.completion_batch = plan.completion_batch;
   config.latency_sample_interval = plan.latency ? plan.latency_interval : 0;
-  config.min_bytes = plan.min_bytes;
-  config.max_bytes = plan.max_bytes;
+  config.min_bytes = WholeBlocks(plan.min_bytes, block, &setup.notices);
+  config.max_bytes = WholeBlocks(plan.max_bytes, block, &setup.notices);
   config.min_seconds = plan.min_seconds;
   config.max_seconds = plan.max_seconds;
   config.seed = plan.seed;

@@ -130,8 +130,8 @@ TEST(BuildRunSetupTest, SettingsMapOntoFlagsAndFields) {
   plan.window_bytes = 0;
   plan.min_seconds = 0;
   plan.max_seconds = 0;
-  plan.min_bytes = 100;
-  plan.max_bytes = 200;
+  plan.min_bytes = 16384;
+  plan.max_bytes = 24576;
   const RunSetup setup = BuildOrFail(plan, FileTarget(kMiB, 4096));
   const korvane_native_config& config = setup.config;
   EXPECT_EQ(config.io_mode, 1u);
@@ -141,8 +141,9 @@ TEST(BuildRunSetupTest, SettingsMapOntoFlagsAndFields) {
   EXPECT_EQ(config.payload_entropy_ppm, 5u);
   EXPECT_EQ(config.seed, 99u);
   EXPECT_EQ(config.latency_sample_interval, 0u);
-  EXPECT_EQ(config.min_bytes, 100u);
-  EXPECT_EQ(config.max_bytes, 200u);
+  EXPECT_EQ(config.min_bytes, 16384u);
+  EXPECT_EQ(config.max_bytes, 24576u);
+  EXPECT_TRUE(setup.notices.empty());
   EXPECT_EQ(config.throughput_window_bytes, 0u);
   EXPECT_EQ(config.logical_sector_size, 4096u);  // what the file reports
   EXPECT_EQ(setup.latency_capacity, 0u);
@@ -154,6 +155,19 @@ TEST(BuildRunSetupTest, SettingsMapOntoFlagsAndFields) {
   const RunSetup hinted = BuildOrFail(plan, FileTarget(kMiB, 4096));
   EXPECT_EQ(hinted.config.logical_sector_size, 16384u);
   EXPECT_NE(hinted.config.flags & KORVANE_FLAG_NATIVE_SEQUENTIAL_HINT, 0u);
+}
+
+TEST(BuildRunSetupTest, ByteLimitsRoundUpToWholeBlocksWithANotice) {
+  RunPlan plan = Plan(OffsetPattern::kSequential, 4096, 1);
+  plan.min_seconds = plan.max_seconds = 0;
+  plan.min_bytes = plan.max_bytes = 1000;
+  const RunSetup setup = BuildOrFail(plan, FileTarget(kMiB, 512));
+  EXPECT_EQ(setup.config.min_bytes, 4096u);
+  EXPECT_EQ(setup.config.max_bytes, 4096u);
+  ASSERT_EQ(setup.notices.size(), 1u);
+  EXPECT_EQ(setup.notices[0],
+            "note: a byte limit of 1 kB is not a whole number of 4 KiB blocks; "
+            "the run moves 4 KiB");
 }
 
 TEST(BuildRunSetupTest, NullTargetUsesAVirtualRegionWithoutDirectIo) {
