@@ -45,8 +45,10 @@ kni_nonempty(KNI_TEST_CORE_SOURCES ${KNI_ENGINE_SOURCES} ${KNI_BACKEND_SOURCES}
 add_library(kni_test_core STATIC ${KNI_TEST_CORE_SOURCES})
 target_link_libraries(kni_test_core PRIVATE kni_library_options)
 target_link_libraries(kni_test_core PUBLIC ${KNI_SYSTEM_LIBRARIES})
-target_compile_definitions(kni_test_core PRIVATE KNI_OS_BACKEND_NAMESPACE=os_real
-                           PUBLIC KORVANE_NATIVE_IO_STATIC)
+# KNI_FAULT_SEAM lets the backend call the seam's hooks for its own threads.
+target_compile_definitions(
+  kni_test_core PRIVATE KNI_OS_BACKEND_NAMESPACE=os_real KNI_FAULT_SEAM
+  PUBLIC KORVANE_NATIVE_IO_STATIC)
 target_compile_features(kni_test_core PUBLIC cxx_std_20)
 target_include_directories(
   kni_test_core

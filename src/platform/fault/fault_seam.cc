@@ -52,16 +52,19 @@ struct CallState {
   Rule rules[kRulesPerCall];
 };
 
+// One installed hook and its argument.
+template <typename Hook>
 struct HookState {
   std::atomic<uint64_t> version{0};
-  std::atomic<DequeueHook> hook{nullptr};
+  std::atomic<Hook> hook{nullptr};
   std::atomic<void*> arg{nullptr};
 };
 
 struct SeamState {
   std::atomic<bool> writer_busy{false};
   CallState calls[kCallCount];
-  HookState dequeue_hook;
+  HookState<DequeueHook> dequeue_hook;
+  HookState<BackendThreadHook> backend_thread_hook;
   std::atomic<int64_t> live_pages{0};
 };
 
@@ -123,6 +126,25 @@ void ReadConsistently(const std::atomic<uint64_t>& version, Read read) {
   }
 }
 
+// Replaces the hook in `state`. Only under a WriterLock.
+template <typename Hook>
+void Install(HookState<Hook>& state, Hook hook, void* arg) {
+  VersionBump bump(state.version);
+  state.hook.store(hook, std::memory_order_relaxed);
+  state.arg.store(arg, std::memory_order_relaxed);
+}
+
+// Reads the hook in `state` and its argument, consistently.
+template <typename Hook>
+Hook Installed(const HookState<Hook>& state, void** arg) {
+  Hook hook = nullptr;
+  ReadConsistently(state.version, [&] {
+    hook = state.hook.load(std::memory_order_relaxed);
+    *arg = state.arg.load(std::memory_order_relaxed);
+  });
+  return hook;
+}
+
 }  // namespace
 
 void Fail(Call call, uint32_t error, uint64_t nth, uint64_t times) {
@@ -157,9 +179,8 @@ void Reset() {
     state.rule_count.store(0, std::memory_order_relaxed);
     state.calls.store(0, std::memory_order_relaxed);
   }
-  VersionBump bump(g_seam.dequeue_hook.version);
-  g_seam.dequeue_hook.hook.store(nullptr, std::memory_order_relaxed);
-  g_seam.dequeue_hook.arg.store(nullptr, std::memory_order_relaxed);
+  Install<DequeueHook>(g_seam.dequeue_hook, nullptr, nullptr);
+  Install<BackendThreadHook>(g_seam.backend_thread_hook, nullptr, nullptr);
 }
 
 uint64_t Calls(Call call) {
@@ -172,9 +193,18 @@ int64_t LivePages() {
 
 void SetDequeueHook(DequeueHook hook, void* arg) {
   WriterLock writer;
-  VersionBump bump(g_seam.dequeue_hook.version);
-  g_seam.dequeue_hook.hook.store(hook, std::memory_order_relaxed);
-  g_seam.dequeue_hook.arg.store(arg, std::memory_order_relaxed);
+  Install(g_seam.dequeue_hook, hook, arg);
+}
+
+void SetBackendThreadHook(BackendThreadHook hook, void* arg) {
+  WriterLock writer;
+  Install(g_seam.backend_thread_hook, hook, arg);
+}
+
+void RunBackendThreadHook() {
+  void* arg = nullptr;
+  const BackendThreadHook hook = Installed(g_seam.backend_thread_hook, &arg);
+  if (hook != nullptr) hook(arg);
 }
 
 namespace {
@@ -202,12 +232,8 @@ bool CountAndCheck(Call call, uint32_t* error) {
 }
 
 void RunDequeueHook(os::CompletionEntry* entries, uint32_t* removed) {
-  DequeueHook hook = nullptr;
   void* arg = nullptr;
-  ReadConsistently(g_seam.dequeue_hook.version, [&] {
-    hook = g_seam.dequeue_hook.hook.load(std::memory_order_relaxed);
-    arg = g_seam.dequeue_hook.arg.load(std::memory_order_relaxed);
-  });
+  const DequeueHook hook = Installed(g_seam.dequeue_hook, &arg);
   if (hook != nullptr) hook(entries, removed, arg);
 }
 

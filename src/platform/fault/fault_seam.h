@@ -50,7 +50,7 @@ inline constexpr uint64_t kForever = ~0ull;
 // test.
 void Fail(Call call, uint32_t error, uint64_t nth = 1, uint64_t times = 1);
 
-// Clears every rule, the dequeue hook and every per-call counter. LivePages
+// Clears every rule, both hooks and every per-call counter. LivePages
 // is not a per-call counter and keeps its value.
 void Reset();
 
@@ -70,6 +70,18 @@ using DequeueHook = void (*)(os::CompletionEntry* entries, uint32_t* removed,
 
 // Installs `hook` with `arg`, replacing any earlier one; nullptr removes it.
 void SetDequeueHook(DequeueHook hook, void* arg);
+
+// Called by a thread of the backend's own (the I/O threads of the Linux
+// backend's fallback for hosts without io_uring) once it has taken a request
+// and before it starts the transfer, so that a test can hold a request
+// exactly there. Not called when no hook is set.
+using BackendThreadHook = void (*)(void* arg);
+
+// Installs `hook` with `arg`, replacing any earlier one; nullptr removes it.
+void SetBackendThreadHook(BackendThreadHook hook, void* arg);
+
+// For the backend: runs the backend-thread hook, if one is set.
+void RunBackendThreadHook();
 
 // Resets the seam when a test starts and again when it ends, so that no rule
 // outlives the test that made it. Not copyable; use one per test.

@@ -23,6 +23,10 @@
 #include "platform/linux/linux_internal.h"
 #include "platform/os.h"
 
+#ifdef KNI_FAULT_SEAM
+#include "platform/fault/fault_seam.h"
+#endif
+
 namespace kni::KNI_OS_BACKEND_NAMESPACE::fallback {
 
 // One request waiting for a pool thread. `sequence` tells whose turn the
@@ -226,6 +230,10 @@ void* PoolThread(void* argument) {
   auto* io = static_cast<PortIo*>(argument);
   Request request;
   while (NextRequest(io, &request)) {
+#ifdef KNI_FAULT_SEAM
+    // The test build's seam may hold the request here, taken but not begun.
+    ::kni::fault::RunBackendThreadHook();
+#endif
     auto cancelled = [io, &request] {
       return io->stopping.load(std::memory_order_relaxed) ||
              io->epoch->load(std::memory_order_acquire) != request.epoch;

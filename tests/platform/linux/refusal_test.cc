@@ -7,17 +7,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "korvane_native_io.h"
+#include "platform/fault/fault_seam.h"
 #include "platform/os.h"
 #include "support/engine_support.h"
 #include "support/files.h"
 #include "support/linux_refusal.h"
+#include "support/os_thread.h"
 #include "support/run_call.h"
 
 namespace kni {
@@ -203,6 +209,119 @@ TEST_F(PlatformLinuxFallback, ReadsWithAndWithoutDirectIo) {
       SCOPED_TRACE(depth);
       const char* failure = RunOn(data_, flags, depth);
       EXPECT_EQ(failure, nullptr) << failure;
+    }
+  }
+}
+
+// Holds every pool thread that reaches it, between taking a request and
+// starting its transfer, until the test opens it.
+// Thread-safety: every member may be used from any thread.
+class Gate {
+ public:
+  static void Hold(void* self) {
+    auto* gate = static_cast<Gate*>(self);
+    std::unique_lock<std::mutex> lock(gate->mutex_);
+    ++gate->held_;
+    gate->changed_.notify_all();
+    gate->changed_.wait(lock, [gate] { return gate->open_; });
+  }
+
+  // Whether some thread is held, within the bound.
+  bool WaitForOne() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kBoundMs),
+                             [this] { return held_ > 0; });
+  }
+
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// Writes that a pool thread has taken but not begun, and those still queued
+// behind it, complete with the aborted code once a CancelIo from another
+// thread has come, and none of them writes anything.
+TEST_F(PlatformLinuxFallback, CancelReachesRequestsHandedToAThread) {
+  fault::ScopedFaults faults;
+  Gate gate;
+  fault::SetBackendThreadHook(&Gate::Hold, &gate);
+  os::File* file = os::OpenFile(testing::ToNativePath(data_).c_str(),
+                                os::kGenericRead | os::kGenericWrite,
+                                os::kFileShareRead | os::kFileShareWrite,
+                                os::kOpenExisting, os::kFileFlagOverlapped);
+  ASSERT_NE(file, nullptr) << os::LastError();
+  os::Port* port = os::CreatePort(file);
+  ASSERT_NE(port, nullptr) << os::LastError();
+  constexpr uint32_t kWrites = 8;
+  auto* buffers =
+      static_cast<uint8_t*>(os::AllocatePages(uint64_t{kWrites} * kBlock));
+  ASSERT_NE(buffers, nullptr);
+  std::memset(buffers, 0xAB, kWrites * kBlock);
+  os::Overlapped overlapped[kWrites] = {};
+  for (uint32_t i = 0; i < kWrites; ++i) {
+    overlapped[i].offset = i * kBlock;
+    EXPECT_FALSE(
+        os::WriteFile(file, buffers + i * kBlock, kBlock, &overlapped[i]));
+    EXPECT_EQ(os::LastError(), os::kErrorIoPending);
+  }
+  ASSERT_TRUE(gate.WaitForOne()) << "no pool thread took a write";
+  bool cancelled = false;
+  testing::OsThread([&] { cancelled = os::CancelIo(file); }).Join();
+  EXPECT_TRUE(cancelled);
+  gate.Open();
+
+  std::vector<int> seen(kWrites, 0);
+  uint32_t done = 0;
+  while (done < kWrites) {
+    os::CompletionEntry entries[kWrites];
+    uint32_t removed = 0;
+    ASSERT_TRUE(
+        os::DequeueCompletions(port, entries, kWrites, &removed, kBoundMs))
+        << "after " << done << " completions";
+    for (uint32_t e = 0; e < removed; ++e) {
+      const int index = static_cast<int>(entries[e].overlapped - overlapped);
+      ASSERT_TRUE(index >= 0 && index < static_cast<int>(kWrites));
+      ++seen[index];
+      EXPECT_EQ(entries[e].internal, os::kErrorOperationAborted);
+      EXPECT_EQ(entries[e].bytes_transferred, 0u);
+      uint32_t bytes = 99;
+      EXPECT_FALSE(
+          os::GetOverlappedResult(file, entries[e].overlapped, &bytes, false));
+      EXPECT_EQ(os::LastError(), os::kErrorOperationAborted);
+      EXPECT_EQ(bytes, 0u);
+    }
+    done += removed;
+  }
+  EXPECT_EQ(seen, std::vector<int>(kWrites, 1));
+  fault::SetBackendThreadHook(nullptr, nullptr);
+
+  // A write after the cancel is not affected.
+  overlapped[0] = {};
+  EXPECT_FALSE(os::WriteFile(file, buffers, kBlock, &overlapped[0]));
+  os::CompletionEntry entry;
+  uint32_t removed = 0;
+  ASSERT_TRUE(os::DequeueCompletions(port, &entry, 1, &removed, kBoundMs));
+  EXPECT_EQ(entry.internal, 0u);
+  EXPECT_EQ(entry.bytes_transferred, kBlock);
+  os::CloseFile(file);
+  os::ClosePort(port);
+  os::FreePages(buffers);
+
+  const std::vector<uint8_t> bytes = testing::ReadBytes(data_);
+  ASSERT_EQ(bytes.size(), size_t{kBlock} * kBlocks);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t expected = i < kBlock ? 0xAB : PatternAt(i);
+    if (bytes[i] != expected) {
+      ADD_FAILURE() << "byte " << i << " changed";
+      break;
     }
   }
 }
