@@ -23,7 +23,8 @@
 //   inline in the issuing thread: ReadFile and WriteFile do the transfer
 //   before they return, at the cost of one system call, like psync.
 // - FIFOs and sockets are read and written without offsets and without
-//   blocking; a transfer that would block waits in poll slices of
+//   blocking, by one pool thread, so that requests take the data in the order
+//   they were made; a transfer that would block waits in poll slices of
 //   kStreamSliceMs, so that a cancel or a close ends it.
 // Cancellation: every request records the file's cancel epoch when it
 // starts. A request not yet started by a pool thread, or waiting on a FIFO,

@@ -284,7 +284,9 @@ void* AioThread(void* argument) {
 // so that the host's signals go to its own threads. Returns 0 or an errno.
 int StartThreads(PortIo* io) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  io->thread_count = io->use_aio ? 1 : kPoolThreads;
+  // A stream has one thread, so that its requests take its data in the
+  // order they were made.
+  io->thread_count = io->use_aio || io->stream ? 1 : kPoolThreads;
   io->stacks_bytes = io->thread_count * kStackBytes;
   io->stacks =
       static_cast<unsigned char*>(internal::MapObject(io->stacks_bytes));
