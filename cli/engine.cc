@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "host_os.h"
+#include "platform/host_files.h"
 #include "options.h"
 
 namespace kni::cli {

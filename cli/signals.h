@@ -2,7 +2,7 @@
 // the signals are blocked in every thread and taken by one watcher thread
 // with sigtimedwait, which calls the library from ordinary thread context,
 // never from a signal handler. The implementation is the platform's
-// (cli/linux/signals.cc).
+// (cli/platform/linux/signals.cc).
 #ifndef KORVANE_CLI_SIGNALS_H_
 #define KORVANE_CLI_SIGNALS_H_
 

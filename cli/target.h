@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "host_os.h"
+#include "platform/host_files.h"
 #include "plan.h"
 #include "system_info.h"
 

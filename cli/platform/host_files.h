@@ -1,9 +1,10 @@
-// The host's own needs from the operating system, behind small functions so
-// that the rest of the host stays free of platform code. Each platform has
-// its implementation in its own folder (cli/linux/). All functions are
-// thread-safe unless they say otherwise.
-#ifndef KORVANE_CLI_HOST_OS_H_
-#define KORVANE_CLI_HOST_OS_H_
+// The host's needs from the operating system around files and devices,
+// behind small functions so that the rest of the host stays free of platform
+// code. Each platform has its implementation in its own folder
+// (cli/platform/linux/). All functions are thread-safe unless they say
+// otherwise.
+#ifndef KORVANE_CLI_PLATFORM_HOST_FILES_H_
+#define KORVANE_CLI_PLATFORM_HOST_FILES_H_
 
 #include <cstdint>
 #include <memory>
@@ -58,4 +59,4 @@ DeviceUse InspectDeviceUse(const std::string& path);
 
 }  // namespace kni::cli::os
 
-#endif  // KORVANE_CLI_HOST_OS_H_
+#endif  // KORVANE_CLI_PLATFORM_HOST_FILES_H_

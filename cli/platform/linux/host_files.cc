@@ -1,6 +1,6 @@
 // The host's operating-system needs on Linux: descriptors reached through
 // /proc/self/fd, O_TMPFILE, SEEK_HOLE and the block layer's sysfs tree.
-#include "host_os.h"
+#include "platform/host_files.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
