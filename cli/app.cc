@@ -52,6 +52,8 @@ Outcome NewOutcome(Invocation::Command command) {
   Outcome outcome;
   outcome.report.command = command;
   outcome.report.machine = DescribeMachine();
+  const std::string io_path = IoPathNotice(outcome.report.machine);
+  if (!io_path.empty()) outcome.report.notices.push_back(io_path);
   return outcome;
 }
 

@@ -600,7 +600,9 @@ nlohmann::ordered_json BuildJson(const Report& report) {
        {{"host", machine.host},
         {"cpu", machine.cpu},
         {"cpus", machine.cpus},
-        {"kernel", machine.kernel}}},
+        {"kernel", machine.kernel},
+        {"io_path",
+         machine.io_uring_refused.empty() ? "io_uring" : "fallback"}}},
       {"target", TargetJson(report.target)},
       {"options", report.options},
   };

@@ -1,8 +1,12 @@
 #include "system_info.h"
 
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,6 +67,17 @@ bool IsUnder(std::string_view path, std::string_view mount_point) {
          (path.size() == mount_point.size() || path[mount_point.size()] == '/');
 }
 
+// Sets up and closes a one-entry ring, as the library does for each port.
+// Returns the error text when the kernel refuses it.
+std::string ProbeIoUring() {
+  io_uring_params params;
+  std::memset(&params, 0, sizeof(params));
+  const long ring = syscall(__NR_io_uring_setup, 1, &params);
+  if (ring < 0) return std::strerror(errno);
+  close(static_cast<int>(ring));
+  return "";
+}
+
 }  // namespace
 
 MachineInfo DescribeMachine() {
@@ -84,7 +99,15 @@ MachineInfo DescribeMachine() {
     if (begin != std::string::npos) machine.cpu = line.substr(begin);
     break;
   }
+  machine.io_uring_refused = ProbeIoUring();
   return machine;
+}
+
+std::string IoPathNotice(const MachineInfo& machine) {
+  if (machine.io_uring_refused.empty()) return "";
+  return "note: io_uring is not available here (" + machine.io_uring_refused +
+         "); measuring through the library's fallback (kernel AIO for direct "
+         "I/O, I/O threads otherwise), which adds a thread hop per request";
 }
 
 FileSystemInfo FindMount(std::string_view mountinfo,

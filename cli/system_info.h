@@ -14,9 +14,16 @@ struct MachineInfo {
   std::string cpu;  // the first "model name" of /proc/cpuinfo, if any
   uint32_t cpus = 0;
   std::string kernel;  // "Linux 6.1.0-x86_64"
+  // Why io_uring cannot be set up here (the refused call's error), found by
+  // a probe at start-up; empty when it can. The library then measures
+  // through its fallback.
+  std::string io_uring_refused;
 };
 
 MachineInfo DescribeMachine();
+
+// The notice line for a machine without io_uring; empty when it has it.
+std::string IoPathNotice(const MachineInfo& machine);
 
 struct FileSystemInfo {
   std::string type;    // "ext4"; "unknown" when nothing tells

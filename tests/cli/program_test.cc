@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "child_process.h"
 #include "support/files.h"
+#include "support/linux_refusal.h"
 
 namespace kni::cli {
 namespace {
@@ -96,6 +98,37 @@ TEST(ProgramTest, NullRunAsJson) {
   EXPECT_EQ(run["workers"].size(), 2u);
   EXPECT_GT(run["latency_percentiles_us"]["count"].get<uint64_t>(), 0u);
   EXPECT_FALSE(run["throughput_windows"].empty());
+}
+
+// Where io_uring is refused, as a container's seccomp profile refuses it, a
+// run still measures, and korvane says which way it measured. The filter is
+// installed on a thread of its own, which the child inherits from it.
+TEST(ProgramTest, RunWithoutIoUringMeasuresAndSaysSo) {
+  const kni::testing::ScratchDir dir;
+  kni::testing::MakeFile(dir / "data.bin", 1 << 20);
+  ChildResult result;
+  bool refused = false;
+  std::thread([&] {
+    refused = kni::testing::RefuseIoUring(EPERM);
+    if (refused) {
+      result = Korvane({"run", (dir / "data.bin").string(), "--random", "--qd",
+                        "8", "--seconds", "0.2", "--json"});
+    }
+  }).join();
+  ASSERT_TRUE(refused) << "cannot install the seccomp filter";
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("note: io_uring is not available here "
+                            "(Operation not permitted)"),
+            std::string::npos)
+      << result.err;
+  const nlohmann::json document = nlohmann::json::parse(result.out);
+  EXPECT_EQ(document["machine"]["io_path"], "fallback");
+  ASSERT_EQ(document["runs"].size(), 1u);
+  EXPECT_EQ(document["runs"][0]["result"]["status"], 0);
+  EXPECT_GT(
+      document["runs"][0]["result"]["operations_completed"].get<uint64_t>(),
+      0u);
 }
 
 TEST(ProgramTest, CtrlCCancelsARunAndPrintsWhatWasMeasured) {

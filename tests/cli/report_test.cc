@@ -221,6 +221,9 @@ TEST(ReportTest, JsonDocumentParsesAndHoldsEveryPart) {
   EXPECT_EQ(document["command"], "suite");
   EXPECT_EQ(document["machine"]["host"], "box");
   EXPECT_EQ(document["machine"]["cpus"], 8);
+  EXPECT_EQ(document["machine"]["io_path"], "io_uring");
+  report.machine.io_uring_refused = "Operation not permitted";
+  EXPECT_EQ(BuildJson(report)["machine"]["io_path"], "fallback");
   EXPECT_EQ(document["target"]["kind"], "file");
   EXPECT_EQ(document["target"]["size"], kGiB);
   EXPECT_EQ(document["target"]["filesystem"]["type"], "xfs");
