@@ -38,7 +38,8 @@ endfunction()
 
 # --- Test core ----------------------------------------------------------------
 # Engine and backend with the backend in kni::os_real, plus the fault seam,
-# which defines kni::os around it. The header declares plain functions here.
+# which defines kni::os around it and the test points (os::ReachPoint). The
+# header declares plain functions here.
 
 kni_nonempty(KNI_TEST_CORE_SOURCES ${KNI_ENGINE_SOURCES} ${KNI_BACKEND_SOURCES}
              ${KNI_FAULT_SOURCES})
@@ -48,7 +49,7 @@ target_link_libraries(kni_test_core PUBLIC ${KNI_SYSTEM_LIBRARIES})
 # KNI_FAULT_SEAM lets the backend call the seam's hooks for its own threads.
 target_compile_definitions(
   kni_test_core PRIVATE KNI_OS_BACKEND_NAMESPACE=os_real KNI_FAULT_SEAM
-  PUBLIC KORVANE_NATIVE_IO_STATIC)
+  PUBLIC KORVANE_NATIVE_IO_STATIC KNI_TEST_POINTS)
 target_compile_features(kni_test_core PUBLIC cxx_std_20)
 target_include_directories(
   kni_test_core

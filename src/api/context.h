@@ -9,17 +9,21 @@
 #include "platform/os.h"
 
 // Thread-safety: `running` and `cancel_requested` change only atomically;
-// the registry only under `registry_lock`; the rest is fixed after creation.
+// the registry, `calls_inside`, `closing` and the state of `idle_event` only
+// under `registry_lock`; the rest is fixed after creation.
 struct korvane_native_context {
   uint32_t running;           // 1 while a run owns the context.
   uint32_t cancel_requested;  // Set by cancel and on failures; cleared per run.
-  kni::os::Event* idle_event;  // Manual reset; set whenever no run owns it.
+  kni::os::Event* idle_event;  // Manual reset; set exactly while no call is in.
   kni::os::Lock registry_lock;
   kni::os::File* handles[KORVANE_NATIVE_MAX_WORKERS];
   uint32_t handle_count;
-  // Releases that have cleared `running` but not yet finished signalling
-  // `idle_event`; destroy waits for it to drop to 0 before freeing anything.
-  uint32_t releases_in_progress;
+  // Run calls between their first and their last access to the context.
+  // Destroy frees nothing while it is above 0.
+  uint32_t calls_inside;
+  // 1 while a destroy waits for the calls inside; a run claiming the context
+  // meanwhile starts cancelled.
+  uint32_t closing;
 };
 
 namespace kni {
@@ -30,12 +34,17 @@ Context* CreateContext();
 uint32_t CancelContext(Context* context);
 uint32_t DestroyContext(Context* context);
 
-// Takes the context for one run: false when another run holds it.
+// Counts a run call in; its first access to the context.
+void EnterCall(Context* context);
+// Counts a run call out; its last access to the context.
+void LeaveCall(Context* context);
+
+// Takes the context for one run: false when another run holds it. A claim
+// also starts the run's cancellation afresh: a request made before it is
+// cleared, one made after it stays, and a waiting destroy's stays too. The
+// caller must be counted in.
 bool ClaimContext(Context* context);
-// Marks the start of a claimed run: resets `idle_event`, clears the
-// cancellation request.
-void BeginRun(Context* context);
-// Gives the context back; the run's last access to it.
+// Gives the claim back. The call stays counted in until LeaveCall.
 void ReleaseContext(Context* context);
 
 // Sets the cancellation request; returns nothing, waits for nothing.

@@ -164,6 +164,22 @@ using ThreadRoutine = uint32_t (*)(void* argument);
   X(uint32_t, LastError, (), ())                                            \
   X(void, SetLastError, (uint32_t code), (code))
 
+// Named instants of a run at which a test can hold a thread, to open a race
+// window on purpose. The test build's fault seam defines ReachPoint and runs
+// a test's hook there; everywhere else it compiles to nothing.
+enum class TestPoint : uint32_t {
+  kRunEntered,          // A run call is counted in, before validation.
+  kRunClaimed,          // A run has claimed the context, before its set-up.
+  kDestroyWaiting,      // Destroy has cancelled and is about to wait.
+  kCount
+};
+
+#ifdef KNI_TEST_POINTS
+void ReachPoint(TestPoint point);
+#else
+inline void ReachPoint(TestPoint) {}
+#endif
+
 #define KNI_OS_DECLARE_FALLIBLE(type, name, params, args, failure) \
   type name params;
 #define KNI_OS_DECLARE_PLAIN(type, name, params, args) type name params;

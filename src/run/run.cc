@@ -72,6 +72,59 @@ bool StartAndJoinWorkers(RunState* run, WorkerTable* table,
   return true;
 }
 
+// The whole run once the call is counted in: the guard, validation and the
+// claim, orchestration, aggregation and clean-up.
+uint32_t RunCountedIn(const RunArguments& args) {
+  korvane_native_result* result = args.result;
+  if (args.target_path == nullptr || result == nullptr ||
+      result->struct_size != KORVANE_NATIVE_RESULT_SIZE) {
+    return KORVANE_NATIVE_INVALID_ARGUMENT;
+  }
+  std::memset(result, 0, sizeof(*result));
+  result->struct_size = KORVANE_NATIVE_RESULT_SIZE;
+  result->api_version = KORVANE_NATIVE_API_VERSION;
+
+  ValidatedRun validated{};
+  if (uint32_t status = ValidateRun(args, &validated); status != 0) {
+    return status;
+  }
+
+  os::ReachPoint(os::TestPoint::kRunClaimed);
+  Context* context = args.context;
+  RunState run;
+  BuildRunState(args, validated, &run);
+  run.qpc_frequency = os::QueryCounterFrequency();
+  os::InitializeLock(&run.error_lock);
+  os::InitializeLock(&run.window_lock);
+  WorkerTable table;
+  std::memset(&table, 0, sizeof(table));
+
+  // Both events are asked for before either is tested.
+  run.start_event = os::CreateManualEvent(/*initially_set=*/false);
+  run.ready_event = os::CreateManualEvent(/*initially_set=*/false);
+  if (run.start_event == nullptr || run.ready_event == nullptr) {
+    WriteFailure(result, KORVANE_NATIVE_SYSTEM_FAILED, os::LastError(),
+                 "CreateEventW failed");
+  } else if (StartAndJoinWorkers(&run, &table, result)) {
+    int64_t end_timestamp = os::QueryCounter();
+    const int64_t last_completion = Atomic(run.last_completion_qpc).load();
+    if (last_completion > 0) end_timestamp = last_completion;
+    record_final_window(&run, end_timestamp);
+    AggregateRun(&run, end_timestamp, result);
+  }
+
+  if (run.start_event != nullptr) os::CloseEvent(run.start_event);
+  if (run.ready_event != nullptr) os::CloseEvent(run.ready_event);
+  os::DeleteLock(&run.window_lock);
+  os::DeleteLock(&run.error_lock);
+  if (validated.internal_worker_results) {
+    os::FreePages(validated.worker_results);
+  }
+  const uint32_t status = result->status;
+  ReleaseContext(context);
+  return status;
+}
+
 }  // namespace
 
 void AggregateRun(RunState* run, int64_t end_timestamp,
@@ -144,53 +197,14 @@ void AggregateRun(RunState* run, int64_t end_timestamp,
 }
 
 uint32_t RunIocp(const RunArguments& args) {
-  korvane_native_result* result = args.result;
-  if (args.context == nullptr || args.target_path == nullptr ||
-      result == nullptr || result->struct_size != KORVANE_NATIVE_RESULT_SIZE) {
-    return KORVANE_NATIVE_INVALID_ARGUMENT;
-  }
-  std::memset(result, 0, sizeof(*result));
-  result->struct_size = KORVANE_NATIVE_RESULT_SIZE;
-  result->api_version = KORVANE_NATIVE_API_VERSION;
-
-  ValidatedRun validated{};
-  if (uint32_t status = ValidateRun(args, &validated); status != 0) {
-    return status;
-  }
-
-  Context* context = args.context;
-  BeginRun(context);
-  RunState run;
-  BuildRunState(args, validated, &run);
-  run.qpc_frequency = os::QueryCounterFrequency();
-  os::InitializeLock(&run.error_lock);
-  os::InitializeLock(&run.window_lock);
-  WorkerTable table;
-  std::memset(&table, 0, sizeof(table));
-
-  // Both events are asked for before either is tested.
-  run.start_event = os::CreateManualEvent(/*initially_set=*/false);
-  run.ready_event = os::CreateManualEvent(/*initially_set=*/false);
-  if (run.start_event == nullptr || run.ready_event == nullptr) {
-    WriteFailure(result, KORVANE_NATIVE_SYSTEM_FAILED, os::LastError(),
-                 "CreateEventW failed");
-  } else if (StartAndJoinWorkers(&run, &table, result)) {
-    int64_t end_timestamp = os::QueryCounter();
-    const int64_t last_completion = Atomic(run.last_completion_qpc).load();
-    if (last_completion > 0) end_timestamp = last_completion;
-    record_final_window(&run, end_timestamp);
-    AggregateRun(&run, end_timestamp, result);
-  }
-
-  if (run.start_event != nullptr) os::CloseEvent(run.start_event);
-  if (run.ready_event != nullptr) os::CloseEvent(run.ready_event);
-  os::DeleteLock(&run.window_lock);
-  os::DeleteLock(&run.error_lock);
-  if (validated.internal_worker_results) {
-    os::FreePages(validated.worker_results);
-  }
-  const uint32_t status = result->status;
-  ReleaseContext(context);
+  if (args.context == nullptr) return KORVANE_NATIVE_INVALID_ARGUMENT;
+  // Counted in before anything else reads the context, so that a destroy
+  // from now on cancels this call and waits for it instead of freeing the
+  // context under it.
+  EnterCall(args.context);
+  os::ReachPoint(os::TestPoint::kRunEntered);
+  const uint32_t status = RunCountedIn(args);
+  LeaveCall(args.context);
   return status;
 }
 

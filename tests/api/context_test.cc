@@ -58,11 +58,12 @@ TEST(Context, CancelOnAnIdleContextOnlySetsTheRequest) {
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(korvane_native_cancel(context), KORVANE_NATIVE_OK);
   EXPECT_TRUE(CancelRequested(context));
-  // The next run clears the request as it begins.
+  // The next run clears the request as it claims the context.
+  EnterCall(context);
   ASSERT_TRUE(ClaimContext(context));
-  BeginRun(context);
   EXPECT_FALSE(CancelRequested(context));
   ReleaseContext(context);
+  LeaveCall(context);
   EXPECT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_OK);
 }
 
@@ -77,8 +78,8 @@ TEST(Context, DestroyOnAnIdleContextReturnsAtOnce) {
 TEST(Context, DestroyGivesUpOnAHeldContextAndLeavesItUsable) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
+  EnterCall(context);
   ASSERT_TRUE(ClaimContext(context));
-  BeginRun(context);
   const auto start = Clock::now();
   EXPECT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_BUSY);
   const auto waited = Clock::now() - start;
@@ -87,37 +88,44 @@ TEST(Context, DestroyGivesUpOnAHeldContextAndLeavesItUsable) {
   EXPECT_TRUE(CancelRequested(context));
   EXPECT_FALSE(ClaimContext(context));  // Still held, still valid.
   ReleaseContext(context);
+  LeaveCall(context);
+  // The destroy that gave up no longer cancels the next run.
+  EnterCall(context);
   EXPECT_TRUE(ClaimContext(context));
+  EXPECT_FALSE(CancelRequested(context));
   ReleaseContext(context);
+  LeaveCall(context);
   EXPECT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_OK);
 }
 
 TEST(Context, DestroyWaitsForARunThatEndsInTime) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
+  EnterCall(context);
   ASSERT_TRUE(ClaimContext(context));
-  BeginRun(context);
   std::thread run([context] {
     while (!CancelRequested(context)) std::this_thread::yield();
     ReleaseContext(context);
+    LeaveCall(context);
   });
   EXPECT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_OK);
   run.join();
 }
 
-// A destroy that overlaps a release must not free the context before the
-// releasing thread is done with it; under ASan a use after free shows.
+// A destroy that overlaps the end of a call must not free the context before
+// the call is done with it; under ASan a use after free shows.
 TEST(Context, DestroyRacingAReleaseNeverFreesTooEarly) {
   for (int i = 0; i < 3000; ++i) {
     korvane_native_context* context = korvane_native_create_context();
     ASSERT_NE(context, nullptr);
+    EnterCall(context);
     ASSERT_TRUE(ClaimContext(context));
-    BeginRun(context);
     std::atomic<bool> go{false};
     std::thread run([&] {
       while (!go.load()) {
       }
       ReleaseContext(context);
+      LeaveCall(context);
     });
     go.store(true);
     ASSERT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_OK);

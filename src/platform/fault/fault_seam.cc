@@ -65,6 +65,7 @@ struct SeamState {
   CallState calls[kCallCount];
   HookState<DequeueHook> dequeue_hook;
   HookState<BackendThreadHook> backend_thread_hook;
+  HookState<PointHook> point_hook;
   std::atomic<int64_t> live_pages{0};
 };
 
@@ -181,6 +182,7 @@ void Reset() {
   }
   Install<DequeueHook>(g_seam.dequeue_hook, nullptr, nullptr);
   Install<BackendThreadHook>(g_seam.backend_thread_hook, nullptr, nullptr);
+  Install<PointHook>(g_seam.point_hook, nullptr, nullptr);
 }
 
 uint64_t Calls(Call call) {
@@ -199,6 +201,11 @@ void SetDequeueHook(DequeueHook hook, void* arg) {
 void SetBackendThreadHook(BackendThreadHook hook, void* arg) {
   WriterLock writer;
   Install(g_seam.backend_thread_hook, hook, arg);
+}
+
+void SetPointHook(PointHook hook, void* arg) {
+  WriterLock writer;
+  Install(g_seam.point_hook, hook, arg);
 }
 
 void RunBackendThreadHook() {
@@ -283,6 +290,13 @@ struct AfterReal<&os_real::DequeueCompletions> {
 }  // namespace kni::fault
 
 namespace kni::os {
+
+void ReachPoint(TestPoint point) {
+  void* arg = nullptr;
+  const fault::PointHook hook =
+      fault::Installed(fault::g_seam.point_hook, &arg);
+  if (hook != nullptr) hook(point, arg);
+}
 
 // Strips the parentheses of an argument list from the call tables.
 #define KNI_FAULT_UNPAREN(...) __VA_ARGS__

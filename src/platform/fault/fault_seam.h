@@ -50,7 +50,7 @@ inline constexpr uint64_t kForever = ~0ull;
 // test.
 void Fail(Call call, uint32_t error, uint64_t nth = 1, uint64_t times = 1);
 
-// Clears every rule, both hooks and every per-call counter. LivePages
+// Clears every rule, every hook and every per-call counter. LivePages
 // is not a per-call counter and keeps its value.
 void Reset();
 
@@ -82,6 +82,15 @@ void SetBackendThreadHook(BackendThreadHook hook, void* arg);
 
 // For the backend: runs the backend-thread hook, if one is set.
 void RunBackendThreadHook();
+
+// Called on the thread that reaches a test point (os::ReachPoint), before it
+// goes on; it may block that thread, to hold it inside a race window while
+// the test acts from other threads, and must let it go again.
+using PointHook = void (*)(os::TestPoint point, void* arg);
+
+// Installs `hook` with `arg`, replacing any earlier one; nullptr removes it.
+// A thread already inside the earlier hook finishes it there.
+void SetPointHook(PointHook hook, void* arg);
 
 // Resets the seam when a test starts and again when it ends, so that no rule
 // outlives the test that made it. Not copyable; use one per test.
