@@ -141,7 +141,14 @@ using ThreadRoutine = uint32_t (*)(void* argument);
   X(bool, DequeueCompletions,                                                 \
     (Port * port, CompletionEntry * entries, uint32_t count,                  \
      uint32_t * removed, uint32_t timeout_ms),                                \
-    (port, entries, count, removed, timeout_ms), false)
+    (port, entries, count, removed, timeout_ms), false)                       \
+  /* GetOverlappedResult with wait, for at most timeout_ms (or without        \
+     limit with kInfinite); false with kWaitTimeout when the I/O has not      \
+     finished by then (GetOverlappedResultEx). Same rules as the wait. */     \
+  X(bool, WaitForOverlappedResult,                                            \
+    (File * file, Overlapped * overlapped, uint32_t * bytes,                  \
+     uint32_t timeout_ms),                                                    \
+    (file, overlapped, bytes, timeout_ms), false)
 
 // The calls that cannot fail, or whose result nobody examines.
 #define KNI_OS_PLAIN_CALLS(X)                                               \
@@ -171,6 +178,7 @@ enum class TestPoint : uint32_t {
   kRunEntered,          // A run call is counted in, before validation.
   kRunClaimed,          // A run has claimed the context, before its set-up.
   kDestroyWaiting,      // Destroy has cancelled and is about to wait.
+  kQueueDepthOneIssue,  // The queue-depth-1 loop is about to issue an I/O.
   kCount
 };
 

@@ -38,7 +38,7 @@ void FailShortCompletion(Worker* worker, IoSlot* slot) {
 
 // Handles one dequeued batch: accounts, times and resubmits each full
 // completion, and stops at the first failure.
-void ProcessBatch(Worker* worker, uint32_t removed, bool cancel_seen) {
+void ProcessBatch(Worker* worker, uint32_t removed) {
   RunState* run = worker->run;
   korvane_native_worker_result& result = worker->result;
   const uint32_t block_size = run->config.block_size;
@@ -59,7 +59,13 @@ void ProcessBatch(Worker* worker, uint32_t removed, bool cancel_seen) {
       CancelOwnIo(worker);
       break;
     }
-    if (cancel_seen || CancelRequested(run->context)) continue;
+    if (worker->cancel_seen) continue;
+    if (CancelRequested(run->context)) {
+      // Also when the request came while this pass was already waiting: the
+      // worker was cancelled whether or not a later pass runs.
+      NoteCancellation(worker);
+      continue;
+    }
     const uint32_t bytes = entry.bytes_transferred;
     if (bytes != block_size) {
       FailShortCompletion(worker, slot);
@@ -93,12 +99,14 @@ void RunCompletionPortLoop(Worker* worker) {
     if (!submit_io(worker, &worker->slots[k], offset)) break;
   }
 
-  bool cancel_seen = false;
   while (worker->in_flight > 0 && result.status == 0) {
     if (CancelRequested(run->context)) {
-      cancel_seen = true;
+      NoteCancellation(worker);
       CancelOwnIo(worker);  // Again on every pass while the flag stands.
     }
+    // I/O that ignores the cancellation is left to teardown, which keeps
+    // the buffers it may still use.
+    if (worker->cancel_seen && DrainTimeUp(worker)) break;
     uint32_t removed = 0;
     if (!os::DequeueCompletions(worker->port, worker->entries,
                                 worker->dequeue_limit, &removed,
@@ -112,11 +120,9 @@ void RunCompletionPortLoop(Worker* worker) {
     if (removed == 0) continue;
     worker->in_flight =
         removed > worker->in_flight ? 0 : worker->in_flight - removed;
-    ProcessBatch(worker, removed, cancel_seen);
+    ProcessBatch(worker, removed);
   }
-  if (cancel_seen && result.status == 0) {
-    result.status = KORVANE_NATIVE_CANCELLED;
-  }
+  SettleCancelledStatus(worker);
 }
 
 }  // namespace kni

@@ -7,10 +7,46 @@
 namespace kni {
 namespace {
 
+// The wait for an I/O wakes this often to look for a cancellation that
+// CancelIoEx could not deliver, and for the end of the drain deadline.
+constexpr uint32_t kWaitSliceMs = 100;
+
 // Every failure here stops the run, not only this worker.
 void FailQueueDepthOne(Worker* worker, uint32_t os_error, const char* message) {
   ReportFailure(worker, KORVANE_NATIVE_IO_FAILED, os_error, message);
   RequestCancel(worker->run->context);
+}
+
+// Aborts the worker's own I/O once, when it first sees the cancellation.
+void NoteCancellationAndAbort(Worker* worker) {
+  if (worker->cancel_seen) return;
+  NoteCancellation(worker);
+  os::CancelIo(worker->file);
+}
+
+enum class WaitOutcome { kFinished, kFailed, kAbandoned };
+
+// Waits for slot 0's I/O. kFailed leaves the wait's error code for
+// LastError; kAbandoned means the I/O ignored a cancellation for the whole
+// drain deadline and is still in flight.
+WaitOutcome WaitForIo(Worker* worker, uint32_t* bytes) {
+  Context* context = worker->run->context;
+  for (;;) {
+    *bytes = 0;
+    if (os::WaitForOverlappedResult(worker->file, &worker->slots[0].overlapped,
+                                    bytes, kWaitSliceMs)) {
+      return WaitOutcome::kFinished;
+    }
+    const uint32_t error = os::LastError();
+    if (error != os::kWaitTimeout) {
+      os::SetLastError(error);
+      return WaitOutcome::kFailed;
+    }
+    if (CancelRequested(context)) NoteCancellationAndAbort(worker);
+    if (worker->cancel_seen && DrainTimeUp(worker)) {
+      return WaitOutcome::kAbandoned;
+    }
+  }
 }
 
 }  // namespace
@@ -22,17 +58,17 @@ void RunQueueDepthOneLoop(Worker* worker) {
   const uint32_t block_size = run->config.block_size;
   const bool write = run->config.io_mode == 1;
   LatencyState& latency = worker->latency;
-  bool cancel_seen = false;
 
   for (;;) {
     if (CancelRequested(run->context)) {
-      cancel_seen = true;
+      NoteCancellation(worker);
       break;
     }
     uint64_t offset;
     if (!worker->scheduler.next_offset(&offset)) break;
     PrepareSubmission(worker, &slot, offset);
 
+    os::ReachPoint(os::TestPoint::kQueueDepthOneIssue);
     const bool done = write ? os::WriteFile(worker->file, slot.buffer,
                                             block_size, &slot.overlapped)
                             : os::ReadFile(worker->file, slot.buffer,
@@ -47,16 +83,20 @@ void RunQueueDepthOneLoop(Worker* worker) {
     }
     result.operations_submitted += 1;
     worker->in_flight = 1;
+    // A cancellation that came after the test above found no I/O to abort;
+    // the flag is set before the registry walk, so testing it again here
+    // closes that window.
+    if (CancelRequested(run->context)) NoteCancellationAndAbort(worker);
 
     uint32_t bytes = 0;
-    const bool finished = os::GetOverlappedResult(
-        worker->file, &slot.overlapped, &bytes, /*wait=*/true);
+    const WaitOutcome outcome = WaitForIo(worker, &bytes);
+    if (outcome == WaitOutcome::kAbandoned) break;  // Still in flight.
     worker->in_flight = 0;
-    if (!finished) {
+    if (outcome == WaitOutcome::kFailed) {
       const uint32_t error = os::LastError();
       if (CancelRequested(run->context) ||
           error == os::kErrorOperationAborted) {
-        cancel_seen = true;  // A cancellation, not an error.
+        NoteCancellation(worker);  // A cancellation, not an error.
         break;
       }
       FailQueueDepthOne(worker, error, "QD1 GetOverlappedResult failed");
@@ -79,9 +119,7 @@ void RunQueueDepthOneLoop(Worker* worker) {
     }
     account_bytes(run, bytes, timestamp);
   }
-  if (cancel_seen && result.status == 0) {
-    result.status = KORVANE_NATIVE_CANCELLED;
-  }
+  SettleCancelledStatus(worker);
 }
 
 }  // namespace kni

@@ -8,16 +8,17 @@
 namespace kni {
 namespace {
 
-constexpr uint64_t kDrainDeadlineMs = 3000;
 constexpr uint32_t kDrainTimeoutMs = 25;
 constexpr uint32_t kDrainEntries = 64;
 
-// Takes completions off the port, only counting them, for at most about 3 s.
+// Takes completions off the port, only counting them, until the drain's
+// deadline; a cancelled loop has started it already, so that the worker
+// waits kDrainDeadlineMs in all.
 void Drain(Worker* worker) {
   os::CompletionEntry entries[kDrainEntries];
-  const uint64_t deadline = os::TickCountMs() + kDrainDeadlineMs;
+  StartDrainDeadline(worker);
   while (worker->in_flight > 0) {
-    if (os::TickCountMs() >= deadline) return;
+    if (DrainTimeUp(worker)) return;
     uint32_t removed = 0;
     if (os::DequeueCompletions(worker->port, entries, kDrainEntries, &removed,
                                kDrainTimeoutMs)) {

@@ -73,6 +73,12 @@ struct Worker {
   // and raised into the run state once, at teardown, so that workers do not
   // contend for the run's cache line on every batch.
   int64_t last_completion_qpc;
+  // Set once the worker has seen the cancellation; from then on it issues
+  // nothing and waits for its outstanding I/O until drain_deadline_ms.
+  bool cancel_seen;
+  // Tick count after which the worker no longer waits for outstanding I/O;
+  // 0 until a cancellation or teardown starts the wait.
+  uint64_t drain_deadline_ms;
   uint8_t* data;
   IoSlot* slots;
   os::CompletionEntry* entries;
@@ -92,6 +98,37 @@ void RunCompletionPortLoop(Worker* worker);
 void RunQueueDepthOneLoop(Worker* worker);
 // Drains, releases and publishes; the one way out of a worker.
 void TearDownWorker(Worker* worker);
+
+// How long a worker waits for its outstanding I/O once it has stopped
+// issuing, after a cancellation or a failure; then it leaves without it.
+inline constexpr uint64_t kDrainDeadlineMs = 3000;
+
+// Starts the wait for outstanding I/O unless it has already started.
+inline void StartDrainDeadline(Worker* worker) {
+  if (worker->drain_deadline_ms == 0) {
+    worker->drain_deadline_ms = os::TickCountMs() + kDrainDeadlineMs;
+  }
+}
+
+inline bool DrainTimeUp(const Worker* worker) {
+  return os::TickCountMs() >= worker->drain_deadline_ms;
+}
+
+// The worker has seen the cancellation: it reports 1 unless it failed
+// first, and waits at most kDrainDeadlineMs more for its I/O.
+inline void NoteCancellation(Worker* worker) {
+  if (worker->cancel_seen) return;
+  worker->cancel_seen = true;
+  StartDrainDeadline(worker);
+}
+
+// A loop's last step: a worker that saw the cancellation and did not fail
+// reports it.
+inline void SettleCancelledStatus(Worker* worker) {
+  if (worker->cancel_seen && worker->result.status == 0) {
+    worker->result.status = KORVANE_NATIVE_CANCELLED;
+  }
+}
 
 // Reports a worker failure: own status and code first, then the latch.
 inline void ReportFailure(Worker* worker, uint32_t status, uint32_t os_error,

@@ -143,6 +143,12 @@ const FallibleCase kFallibleCases[] = {
        uint32_t removed = 99;
        return !os::DequeueCompletions(port, entries, 1, &removed, 0);
      }},
+    {Call::kWaitForOverlappedResult, "WaitForOverlappedResult",
+     [](os::Event*, os::Port*) {
+       os::Overlapped overlapped = {};
+       uint32_t bytes = 0;
+       return !os::WaitForOverlappedResult(nullptr, &overlapped, &bytes, 0);
+     }},
 };
 
 static_assert(sizeof(kFallibleCases) / sizeof(kFallibleCases[0]) ==

@@ -88,7 +88,7 @@ TEST(QueueDepthOne, FailuresThroughTheSeam) {
   };
   for (const Case& c : {Case{"refused", Call::kReadFile, 87,
                              "QD1 ReadFile/WriteFile submission failed", 1, 1},
-                        Case{"wait", Call::kGetOverlappedResult, 23,
+                        Case{"wait", Call::kWaitForOverlappedResult, 23,
                              "QD1 GetOverlappedResult failed", 2, 1}}) {
     SCOPED_TRACE(c.name);
     fault::ScopedFaults faults;

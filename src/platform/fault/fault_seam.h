@@ -35,6 +35,7 @@ enum class Call {
   kCreatePort,
   kPostCompletion,
   kDequeueCompletions,
+  kWaitForOverlappedResult,
   kCount
 };
 

@@ -57,6 +57,7 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -408,6 +409,51 @@ int FinishPrivateIo(File* file, Overlapped* overlapped, bool wait) {
   }
 }
 
+// Time left until deadline_ns (CLOCK_MONOTONIC; negative: no deadline), or
+// 0 once it has passed; kWaitForever without a deadline.
+int64_t TimeLeft(int64_t deadline_ns) {
+  if (deadline_ns < 0) return kWaitForever;
+  const int64_t left = deadline_ns - internal::MonotonicNanoseconds();
+  return left > 0 ? left : 0;
+}
+
+// Waits until deadline_ns for a port-less I/O on the private ring. Returns 0
+// once it has finished, kWaitTimeout, or an errno value.
+int WaitPrivateIo(File* file, Overlapped* overlapped, int64_t deadline_ns) {
+  Ring* ring = &file->private_ring;
+  for (;;) {
+    ReapRing(ring, file, nullptr, 0);
+    if (overlapped->internal != kErrorIoPending) return 0;
+    const int64_t left = TimeLeft(deadline_ns);
+    if (left == 0) return kWaitTimeout;
+    const int result = Enter(ring, file, left);
+    if (result != 0) return -result;
+  }
+}
+
+// The same for the fallback's port-less request, which is only ever pending
+// on a stream: the descriptor is polled in slices, so that a CancelIo (which
+// advances the epoch) is seen within one.
+int WaitFallbackFileIo(File* file, Overlapped* overlapped,
+                       int64_t deadline_ns) {
+  constexpr int64_t kSliceNs = 100 * internal::kNanosecondsPerMillisecond;
+  for (;;) {
+    const int error =
+        fallback::FinishFileIo(&file->fallback, file->fd, &file->cancel_epoch,
+                               overlapped, /*wait=*/false);
+    if (error != static_cast<int>(kIoIncomplete)) return error;
+    const int64_t left = TimeLeft(deadline_ns);
+    if (left == 0) return kWaitTimeout;
+    const int64_t slice = std::min(left, kSliceNs);
+    pollfd ready = {file->fd,
+                    static_cast<short>(file->fallback.write ? POLLOUT : POLLIN),
+                    0};
+    ::poll(&ready, 1,
+           static_cast<int>((slice + internal::kNanosecondsPerMillisecond - 1) /
+                            internal::kNanosecondsPerMillisecond));
+  }
+}
+
 // Returns the CancelIo outcome on one ring: 1 when I/O was outstanding (it is
 // cancelled unless it had finished), 0 when there was none, else a negative
 // errno. I/O started while CancelIo runs may or may not be cancelled.
@@ -653,6 +699,36 @@ bool GetOverlappedResult(File* file, Overlapped* overlapped, uint32_t* bytes,
     return false;
   }
   return true;
+}
+
+bool WaitForOverlappedResult(File* file, Overlapped* overlapped,
+                             uint32_t* bytes, uint32_t timeout_ms) {
+  if (file == nullptr || overlapped == nullptr || bytes == nullptr) {
+    SetError(EINVAL);
+    return false;
+  }
+  if (overlapped->internal == kErrorIoPending) {
+    *bytes = 0;
+    if (file->port.load(std::memory_order_relaxed) != nullptr) {
+      SetError(EINVAL);  // As GetOverlappedResult's wait.
+      return false;
+    }
+    const int64_t deadline_ns =
+        timeout_ms == kInfinite
+            ? -1
+            : internal::MonotonicNanoseconds() +
+                  int64_t{timeout_ms} * internal::kNanosecondsPerMillisecond;
+    const int error = file->fallback.enabled
+                          ? WaitFallbackFileIo(file, overlapped, deadline_ns)
+                          : WaitPrivateIo(file, overlapped, deadline_ns);
+    if (error != 0) {
+      SetError(error);
+      return false;
+    }
+  }
+  // Finished: the outcome as GetOverlappedResult reports it.
+  return KNI_OS_BACKEND_NAMESPACE::GetOverlappedResult(file, overlapped, bytes,
+                                                       /*wait=*/false);
 }
 
 bool CancelIo(File* file) {

@@ -193,6 +193,16 @@ bool GetOverlappedResult(File* file, Overlapped* overlapped, uint32_t* bytes,
   return done != FALSE;
 }
 
+bool WaitForOverlappedResult(File* file, Overlapped* overlapped,
+                             uint32_t* bytes, uint32_t timeout_ms) {
+  DWORD transferred = 0;
+  const BOOL done =
+      ::GetOverlappedResultEx(AsHandle(file), AsOverlapped(overlapped),
+                              &transferred, timeout_ms, FALSE);
+  *bytes = transferred;
+  return done != FALSE;
+}
+
 bool CancelIo(File* file) {
   return ::CancelIoEx(AsHandle(file), nullptr) != FALSE;
 }
