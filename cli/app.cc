@@ -1,18 +1,17 @@
 #include "app.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 
 #include "options.h"
+#include "platform/host_os.h"
 #include "signals.h"
 #include "system_info.h"
 #include "target.h"
@@ -285,9 +284,7 @@ Outcome RunSingle(const RunPlan& plan, Engine* engine, CancelSwitch* cancel,
 }
 
 int Main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the mask.
-  BlockTerminationSignals();
-  std::signal(SIGPIPE, SIG_IGN);
+  os::PrepareProcess();
 
   const ParseOutcome parsed =
       ParseCommandLine(std::vector<std::string>(argv, argv + argc));
@@ -320,7 +317,7 @@ int Main(int argc, char** argv) {
     }
     CancelSwitch cancel;
     const SignalWatcher watcher(&cancel);
-    ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
+    ProgressLine progress(stderr, os::IsTerminal(stderr));
 
     Outcome outcome =
         invocation.command == Invocation::Command::kSuite

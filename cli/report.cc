@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "options.h"
+#include "platform/host_os.h"
 #include "stats.h"
 
 namespace kni::cli {
@@ -580,7 +581,7 @@ std::string FormatFailure(const RunRecord& run) {
   }
   const int code = run.cause_os_error != 0 ? run.cause_os_error
                                            : static_cast<int>(result.os_error);
-  if (code != 0) text += fmt::format(": {}", std::strerror(code));
+  if (code != 0) text += fmt::format(": {}", os::ErrorMessage(code));
   const std::string message(result.message,
                             strnlen(result.message, sizeof(result.message)));
   text += fmt::format(" (status {}, {}OS error {})", result.status,

@@ -1,0 +1,96 @@
+// The parts of target.h that need nothing from the operating system.
+#include "target.h"
+
+namespace kni::cli {
+
+const char* TargetKindName(TargetKind kind) {
+  switch (kind) {
+    case TargetKind::kNull:
+      return "null";
+    case TargetKind::kRegularFile:
+      return "file";
+    case TargetKind::kBlockDevice:
+      return "block device";
+    case TargetKind::kOther:
+      return "other";
+  }
+  return "other";
+}
+
+namespace {
+
+// The code point of the UTF-8 sequence at text[*i], moving *i past it;
+// nothing, with *i past the first byte, when the bytes there are not UTF-8.
+std::optional<uint32_t> DecodeUtf8(std::string_view text, size_t* i) {
+  const auto lead = static_cast<unsigned char>(text[*i]);
+  ++*i;
+  uint32_t code = 0;
+  size_t length = 0;
+  uint32_t smallest = 0;
+  if (lead < 0x80) {
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    code = lead & 0x1F;
+    length = 2;
+    smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    code = lead & 0x0F;
+    length = 3;
+    smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    code = lead & 0x07;
+    length = 4;
+    smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  const size_t start = *i - 1;
+  if (start + length > text.size()) return std::nullopt;
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[start + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+  if (code < smallest || code > 0x10FFFF ||
+      (code >= 0xD800 && code <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  *i = start + length;
+  return code;
+}
+
+}  // namespace
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    std::optional<uint32_t> code = DecodeUtf8(text, &i);
+    if (!code) return std::nullopt;
+    if (*code >= 0x10000) {
+      *code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (*code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (*code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(*code));
+    }
+  }
+  return out;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    if (DecodeUtf8(text, &i)) {
+      out.append(text.substr(start, i - start));
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    }
+  }
+  return out;
+}
+
+}  // namespace kni::cli
