@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "options.h"
 #include "platform/host_os.h"
@@ -86,6 +87,17 @@ std::function<void(uint64_t)> FillProgress(ProgressLine* progress,
                                FormatSize(done / kMiB * kMiB),
                                FormatSize(size)));
   };
+}
+
+// Waits seconds, or less when a cancel request comes; false then.
+bool Pause(double seconds, const CancelSwitch& cancel) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cancel.requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !cancel.requested();
 }
 
 // The notices a target's own state calls for.
@@ -188,7 +200,7 @@ std::vector<RunPlan> SuiteRuns(const SuitePlan& suite,
 }
 
 Outcome RunSuite(const SuitePlan& suite, Engine* engine, CancelSwitch* cancel,
-                 ProgressLine* progress) {
+                 ProgressLine* progress, const TestDone& test_done) {
   Outcome outcome = NewOutcome(Invocation::Command::kSuite);
   Report& report = outcome.report;
   report.suite = suite;
@@ -222,25 +234,35 @@ Outcome RunSuite(const SuitePlan& suite, Engine* engine, CancelSwitch* cancel,
   target->alias = scratch->alias();
   report.target = *target;
 
+  std::vector<RunPlan> plans = SuiteRuns(suite, scratch->path());
+  for (const RunPlan& plan : plans) report.tests.push_back(plan.name);
   DirectMode direct = suite.direct;
   bool refused = false;
-  for (RunPlan& plan : SuiteRuns(suite, scratch->path())) {
-    if (cancel->requested()) break;
-    plan.direct = direct;
-    if (direct == DirectMode::kOff && plan.mode == IoMode::kRead) {
-      scratch->DropCache();
+  bool stop = false;
+  for (uint32_t test = 0; test < plans.size() && !stop; ++test) {
+    for (uint32_t pass = 0; pass < suite.passes && !stop; ++pass) {
+      if (test + pass > 0 && !Pause(suite.interval_seconds, *cancel)) break;
+      if (cancel->requested()) break;
+      RunPlan plan = plans[test];
+      plan.direct = direct;
+      if (direct == DirectMode::kOff && plan.mode == IoMode::kRead) {
+        scratch->DropCache();
+      }
+      RunRecord record = engine->Run(plan, *target, cancel, progress);
+      record.test = test;
+      record.pass = pass;
+      if (record.direct_refused) {
+        direct = DirectMode::kOff;
+        refused = true;
+        report.options = SummarizeSuite(suite, refused);
+      }
+      AddNotices(record.notices, &report.notices);
+      stop = !record.ok();
+      report.runs.push_back(std::move(record));
     }
-    RunRecord record = engine->Run(plan, *target, cancel, progress);
-    if (record.direct_refused) {
-      direct = DirectMode::kOff;
-      refused = true;
-    }
-    AddNotices(record.notices, &report.notices);
-    const bool stop = !record.ok();
-    report.runs.push_back(std::move(record));
-    if (stop) break;
+    if (cancel->requested()) stop = true;
+    if (test_done) test_done(report, test);
   }
-  report.options = SummarizeSuite(suite, refused);
   Conclude(*cancel, &outcome);
   return outcome;
 }
@@ -319,18 +341,33 @@ int Main(int argc, char** argv) {
     const SignalWatcher watcher(&cancel);
     ProgressLine progress(stderr, os::IsTerminal(stderr));
 
+    // The table gives way to a picture on standard output.
+    std::FILE* table = plot && plot->is_stdout() ? stderr : stdout;
+    // The suite's table grows a row as each test ends, the header coming
+    // with the first row that has figures.
+    bool head_printed = false;
+    const TestDone print_row = [&](const Report& report, uint32_t test) {
+      const std::string row = FormatTableRow(report, test);
+      if (row.empty()) return;
+      progress.Clear();
+      if (!head_printed) std::fputs(FormatTableHead(report).c_str(), table);
+      head_printed = true;
+      std::fputs(row.c_str(), table);
+      std::fflush(table);
+    };
     Outcome outcome =
         invocation.command == Invocation::Command::kSuite
-            ? RunSuite(invocation.suite, engine.get(), &cancel, &progress)
+            ? RunSuite(invocation.suite, engine.get(), &cancel, &progress,
+                       invocation.output.json ? TestDone() : print_row)
             : RunSingle(invocation.run, engine.get(), &cancel, &progress);
     const Report& report = outcome.report;
 
     for (const std::string& notice : report.notices) {
       fmt::print(stderr, "{}\n", notice);
     }
-    // The table gives way to a picture on standard output.
-    std::FILE* table = plot && plot->is_stdout() ? stderr : stdout;
-    if (invocation.output.json) {
+    if (head_printed) {
+      std::fputs(FormatTableTail(report).c_str(), table);
+    } else if (invocation.output.json) {
       // Any path bytes at all may appear in the document's strings; those
       // that are not UTF-8 become U+FFFD, so that the document stays valid.
       std::fputs((BuildJson(report).dump(

@@ -4,6 +4,7 @@
 #define KORVANE_CLI_APP_H_
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,16 @@ struct Outcome {
   std::vector<std::string> errors;  // for stderr, one line each
 };
 
-// Runs the suite: creates and fills the scratch file, runs the eight tests
-// until one fails or a cancel request comes, and removes the file again.
+// Told when each of the suite's tests has ended, all its passes done, with
+// the report so far.
+using TestDone = std::function<void(const Report& report, uint32_t test)>;
+
+// Runs the suite: creates and fills the scratch file, runs each of the eight
+// tests suite.passes times, pausing suite.interval_seconds before each run
+// but the first, until a run fails or a cancel request comes; the file goes
+// with the program.
 Outcome RunSuite(const SuitePlan& suite, Engine* engine, CancelSwitch* cancel,
-                 ProgressLine* progress);
+                 ProgressLine* progress, const TestDone& test_done = nullptr);
 
 // Runs one plan on its target. A write run's target must already exist.
 Outcome RunSingle(const RunPlan& plan, Engine* engine, CancelSwitch* cancel,

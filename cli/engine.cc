@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 
-#include "platform/host_files.h"
 #include "options.h"
+#include "platform/host_files.h"
 
 namespace kni::cli {
 namespace {
@@ -14,6 +16,14 @@ namespace {
 // The longest sequential ring: 128 MiB of offsets. A larger region is
 // walked over its first part only, with a notice.
 constexpr uint64_t kMaxRingEntries = uint64_t{1} << 24;
+
+// The calibration run before a time-limited run: a tenth of its time, no
+// less and no more than these.
+constexpr double kMinCalibrationSeconds = 0.02;
+constexpr double kMaxCalibrationSeconds = 0.25;
+
+// The most throughput windows the host gives a run: 256 MiB of them.
+constexpr uint64_t kMaxWindowCapacity = uint64_t{1} << 24;
 
 // The null target reads nothing, but its offsets still come from a region.
 constexpr uint64_t kNullRegionSize = kGiB;
@@ -182,7 +192,9 @@ std::optional<RunSetup> BuildRunSetup(const RunPlan& plan,
   config.worker_count = plan.workers;
   config.partition_mode = plan.partition == Partition::kContiguous ? 1 : 0;
   config.completion_batch = plan.completion_batch;
-  config.latency_sample_interval = plan.latency ? plan.latency_interval : 0;
+  // Settings still left open (a plan not sized) take plain defaults.
+  const RunPlan sized = SizeRecorders(plan, 0);
+  config.latency_sample_interval = plan.latency ? sized.latency_interval : 0;
   config.min_bytes = WholeBlocks(plan.min_bytes, block, &setup.notices);
   config.max_bytes = WholeBlocks(plan.max_bytes, block, &setup.notices);
   config.min_seconds = plan.min_seconds;
@@ -193,18 +205,95 @@ std::optional<RunSetup> BuildRunSetup(const RunPlan& plan,
                                    ? target.direct_alignment
                                    : 512;
   config.payload_entropy_ppm = plan.entropy_ppm;
-  config.throughput_window_bytes = plan.window_bytes;
+  config.throughput_window_bytes = plan.windows ? sized.window_bytes : 0;
   if (random) {
     config.random_address_base = region->start;
     config.random_address_span = blocks * block;
   }
 
-  setup.window_capacity = plan.window_bytes != 0 ? plan.window_capacity : 0;
-  setup.latency_capacity = plan.latency ? plan.latency_capacity : 0;
+  setup.window_capacity = plan.windows ? sized.window_capacity : 0;
+  setup.latency_capacity = plan.latency ? sized.latency_capacity : 0;
   if (plan.io_count != 0) {
-    setup.latency_capacity = std::min(setup.latency_capacity, plan.io_count);
+    // Workers' shares of a bounded run differ by a few I/Os, and so may
+    // their slices.
+    setup.latency_capacity = std::min(
+        setup.latency_capacity, plan.io_count + uint64_t{64} * plan.workers);
   }
   return setup;
+}
+
+double ExpectedIos(const RunPlan& plan, double iops) {
+  if (plan.io_count != 0) return static_cast<double>(plan.io_count);
+  const double block = plan.block_size;
+  // A run ends at the first maximum it reaches, or once it has reached
+  // every minimum.
+  std::vector<double> maxima;
+  std::vector<double> minima;
+  if (plan.max_bytes != 0) maxima.push_back(plan.max_bytes / block);
+  if (plan.min_bytes != 0) minima.push_back(plan.min_bytes / block);
+  if (iops > 0 && plan.max_seconds > 0) {
+    maxima.push_back(iops * plan.max_seconds);
+  }
+  if (iops > 0 && plan.min_seconds > 0) {
+    minima.push_back(iops * plan.min_seconds);
+  }
+  if (!maxima.empty()) return *std::min_element(maxima.begin(), maxima.end());
+  if (!minima.empty()) return *std::max_element(minima.begin(), minima.end());
+  return 0;
+}
+
+bool NeedsCalibration(const RunPlan& plan) {
+  const bool latency_open = plan.latency && (plan.latency_interval == 0 ||
+                                             plan.latency_capacity == 0);
+  const bool windows_open =
+      plan.windows && (plan.window_bytes == 0 || plan.window_capacity == 0);
+  const bool timed = plan.min_seconds > 0 || plan.max_seconds > 0;
+  return (latency_open || windows_open) && plan.io_count == 0 &&
+         plan.max_bytes == 0 && timed;
+}
+
+RunPlan SizeRecorders(RunPlan plan, double expected_ios) {
+  // Rates vary, and a short calibration tends to see the slower start: the
+  // interval allows for twice the I/Os expected, the capacity for four times
+  // as many (memory is cheap below the budget), and a few more per worker,
+  // whose slices are sized separately.
+  const bool known = expected_ios > 0;
+  if (plan.latency) {
+    const uint64_t room =
+        plan.latency_capacity != 0 ? plan.latency_capacity : kLatencyBudget;
+    if (plan.latency_interval == 0) {
+      const double every = known ? std::ceil(2 * expected_ios / room) : 1;
+      plan.latency_interval = static_cast<uint32_t>(
+          std::clamp(every, 1.0, double{std::numeric_limits<uint32_t>::max()}));
+    }
+    if (plan.latency_capacity == 0) {
+      const double needed =
+          4 * expected_ios / plan.latency_interval + 1024.0 * plan.workers;
+      plan.latency_capacity =
+          known ? std::min<uint64_t>(kLatencyBudget,
+                                     static_cast<uint64_t>(std::ceil(needed)))
+                : kLatencyBudget;
+    }
+  }
+  if (plan.windows) {
+    const double block = plan.block_size;
+    if (plan.window_bytes == 0) {
+      const double blocks = known ? std::ceil(expected_ios / kWindowTarget) : 0;
+      plan.window_bytes =
+          known ? static_cast<uint64_t>(std::max(blocks, 1.0)) * plan.block_size
+                : kMiB;
+    }
+    if (plan.window_capacity == 0) {
+      const double windows =
+          4 * expected_ios * block / static_cast<double>(plan.window_bytes) +
+          64;
+      plan.window_capacity =
+          known ? static_cast<uint64_t>(
+                      std::min(std::ceil(windows), double{kMaxWindowCapacity}))
+                : uint64_t{1} << 16;
+    }
+  }
+  return plan;
 }
 
 bool ShouldRetryBuffered(const RunPlan& plan,
@@ -253,6 +342,39 @@ Engine::~Engine() { korvane_native_destroy_context(context_); }
 
 RunRecord Engine::Run(const RunPlan& plan, const TargetInfo& target,
                       CancelSwitch* cancel, RunObserver* observer) {
+  if (!NeedsCalibration(plan)) {
+    return RunWithFallback(SizeRecorders(plan, ExpectedIos(plan, 0)), target,
+                           cancel, observer);
+  }
+  RunPlan probe = plan;
+  probe.latency = false;
+  probe.windows = false;
+  probe.min_bytes = 0;
+  probe.max_bytes = 0;
+  const double limit =
+      plan.max_seconds > 0 ? plan.max_seconds : plan.min_seconds;
+  probe.min_seconds = probe.max_seconds =
+      std::clamp(limit / 10, kMinCalibrationSeconds, kMaxCalibrationSeconds);
+  RunRecord calibration = RunWithFallback(probe, target, cancel, nullptr);
+  if (!calibration.ok()) {
+    calibration.plan.name = plan.name;
+    return calibration;
+  }
+  RunPlan sized = plan;
+  sized.direct = calibration.plan.direct;  // as the file system allows
+  RunRecord record = RunWithFallback(
+      SizeRecorders(sized, ExpectedIos(plan, calibration.result.iops)), target,
+      cancel, observer);
+  record.direct_refused = record.direct_refused || calibration.direct_refused;
+  record.notices.insert(record.notices.begin(), calibration.notices.begin(),
+                        calibration.notices.end());
+  record.calibration_seconds = calibration.result.elapsed_seconds;
+  record.calibration_iops = calibration.result.iops;
+  return record;
+}
+
+RunRecord Engine::RunWithFallback(const RunPlan& plan, const TargetInfo& target,
+                                  CancelSwitch* cancel, RunObserver* observer) {
   RunRecord record = RunOnce(plan, target, cancel, observer);
   if (!record.host_error.empty() || !ShouldRetryBuffered(plan, record.result)) {
     return record;
@@ -327,13 +449,38 @@ RunRecord Engine::RunOnce(const RunPlan& plan, const TargetInfo& target,
       std::min<uint64_t>(record.result.windows_recorded, windows.size());
   record.windows.assign(windows.begin(), windows.begin() + recorded);
   record.percentiles = ComputePercentiles(record.latencies);
-  if (record.result.latency_samples_overflowed > 0) {
+  const korvane_native_result& result = record.result;
+  if (result.worker_count != 0 && result.worker_count < plan.workers) {
     record.notices.push_back(fmt::format(
-        "note: {}: percentiles from the first {} of {} latencies measured "
-        "(--latency-capacity and --latency-interval change that)",
-        plan.name, record.result.latency_samples_stored,
-        record.result.latency_samples_stored +
-            record.result.latency_samples_overflowed));
+        "note: {}: {} of {} workers ran: the library starts no more workers "
+        "than the ring has offsets ({})",
+        plan.name, result.worker_count, plan.workers, record.offset_count));
+  }
+  uint32_t deepest = 0;
+  for (const korvane_native_worker_result& worker : record.workers) {
+    deepest = std::max(deepest, worker.queue_depth);
+  }
+  if (deepest != 0 && deepest < plan.queue_depth) {
+    record.notices.push_back(fmt::format(
+        "note: {}: queue depth {} rather than {}: no worker keeps more I/Os "
+        "in flight than its share of the offsets",
+        plan.name, deepest, plan.queue_depth));
+  }
+  if (result.latency_samples_overflowed > 0) {
+    record.notices.push_back(fmt::format(
+        "note: {}: percentiles from the first {} of {} timed I/Os, which did "
+        "not all fit (--latency-capacity and --latency-interval change that)",
+        plan.name, result.latency_samples_stored,
+        result.latency_samples_stored + result.latency_samples_overflowed));
+  }
+  if (result.windows_dropped > 0) {
+    record.notices.push_back(fmt::format(
+        "note: {}: {} throughput windows did not fit, so the plot covers the "
+        "first {:.2f} of {:.2f} s (--window and --window-capacity change "
+        "that)",
+        plan.name, result.windows_dropped,
+        record.windows.empty() ? 0.0 : record.windows.back().seconds,
+        result.elapsed_seconds));
   }
   return record;
 }

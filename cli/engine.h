@@ -63,6 +63,30 @@ std::optional<RunSetup> BuildRunSetup(const RunPlan& plan,
                                       const TargetInfo& target,
                                       std::string* error);
 
+// The memory a run's latency samples may take when the host sizes them:
+// 4 Mi samples, 32 MiB.
+inline constexpr uint64_t kLatencyBudget = uint64_t{1} << 22;
+// About this many throughput windows per run when the host sizes them;
+// plenty for a plot, and 64 KiB of memory.
+inline constexpr uint64_t kWindowTarget = 4096;
+
+// The number of I/Os a run of the plan will perform, from its I/O count or
+// byte limits, or from its time limits at iops (0: unknown); 0 when nothing
+// tells.
+double ExpectedIos(const RunPlan& plan, double iops);
+
+// Whether sizing the plan's recorders needs a measured rate: some setting is
+// left to the host and only a time limit bounds the run.
+bool NeedsCalibration(const RunPlan& plan);
+
+// The plan with every recorder setting left to the host (0) chosen for a run
+// of about expected_ios I/Os (0: unknown): a sampling interval that spreads
+// the stored latencies over the whole run within kLatencyBudget, even for
+// twice the I/Os, and a capacity with room to spare; windows of whole
+// blocks, about kWindowTarget of them, with room for four times as many.
+// Settings given by the user are kept.
+RunPlan SizeRecorders(RunPlan plan, double expected_ios);
+
 // A run the progress line can follow while it is in progress.
 struct LiveRun {
   std::string label;
@@ -105,6 +129,13 @@ struct RunRecord {
   Percentiles percentiles;
   std::vector<std::string> notices;
   bool direct_refused = false;
+  // Where the run stands in the suite: the test's index and the pass.
+  uint32_t test = 0;
+  uint32_t pass = 0;
+  // The short run without recorders that measured the rate the recorders
+  // were sized for; 0 when there was none.
+  double calibration_seconds = 0;
+  double calibration_iops = 0;
 
   bool ok() const {
     return host_error.empty() && result.status == KORVANE_NATIVE_OK;
@@ -132,12 +163,16 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Performs one run, repeating it with buffered I/O when the target's file
-  // system refuses direct I/O and the plan left the choice open.
+  // system refuses direct I/O and the plan left the choice open. Recorder
+  // settings left to the host are sized first, after a short calibration
+  // run when only time bounds the run.
   RunRecord Run(const RunPlan& plan, const TargetInfo& target,
                 CancelSwitch* cancel, RunObserver* observer);
 
  private:
   explicit Engine(korvane_native_context* context) : context_(context) {}
+  RunRecord RunWithFallback(const RunPlan& plan, const TargetInfo& target,
+                            CancelSwitch* cancel, RunObserver* observer);
   RunRecord RunOnce(const RunPlan& plan, const TargetInfo& target,
                     CancelSwitch* cancel, RunObserver* observer);
 

@@ -123,18 +123,23 @@ CLI::Validator SizeTransform() {
       "");
 }
 
-CLI::Validator FinitePositive() {
+// A finite number of seconds, above 0 or, with zero_allowed, from 0 on.
+CLI::Validator Seconds(bool zero_allowed) {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
+      [zero_allowed](std::string& text) -> std::string {
         double value = 0;
         if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
-            value <= 0) {
-          return fmt::format("'{}' is not a positive number of seconds", text);
+            value < 0 || (value == 0 && !zero_allowed)) {
+          return fmt::format("'{}' is not a {} number of seconds", text,
+                             zero_allowed ? "non-negative" : "positive");
         }
         return {};
       },
       "");
 }
+
+CLI::Validator FinitePositive() { return Seconds(false); }
+CLI::Validator FiniteNonNegative() { return Seconds(true); }
 
 CLI::Validator SectorSize() {
   return CLI::Validator(
@@ -347,6 +352,20 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
                               ->type_name("N")
                               ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
                               ->capture_default_str());
+  suite_options.push_back(
+      app.add_option("--passes", suite.passes,
+                     "Run each test this often and report the best pass and "
+                     "the median, 1 to 100")
+          ->type_name("N")
+          ->transform(Count(1, 100))
+          ->capture_default_str());
+  suite_options.push_back(
+      app.add_option("--interval", suite.interval_seconds,
+                     "Pause this long before each test and pass but the "
+                     "first, so that the device settles")
+          ->type_name("SECONDS")
+          ->check(FiniteNonNegative())
+          ->capture_default_str());
   CLI::Option* suite_direct = nullptr;
   CLI::Option* suite_buffered = nullptr;
   AddDirectOptions(&app, &suite.direct, &suite_direct, &suite_buffered);
@@ -517,30 +536,30 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
   CLI::Option* interval =
       run_command
           ->add_option("--latency-interval", run.latency_interval,
-                       "Time every Nth I/O of each worker")
+                       "Time every Nth I/O of each worker (default: chosen "
+                       "so that the stored samples span the whole run)")
           ->type_name("N")
-          ->transform(Count(1, std::numeric_limits<uint32_t>::max()))
-          ->capture_default_str();
+          ->transform(Count(1, std::numeric_limits<uint32_t>::max()));
   CLI::Option* capacity =
       run_command
           ->add_option("--latency-capacity", run.latency_capacity,
-                       "Latencies kept for the percentiles, in all")
+                       "Latencies kept for the percentiles, in all (default: "
+                       "what the run needs, at most 4Mi)")
           ->type_name("N")
-          ->transform(Count(uint64_t{1}, uint64_t{1} << 28))
-          ->capture_default_str();
+          ->transform(Count(uint64_t{1}, uint64_t{1} << 28));
   no_latency->excludes(interval)->excludes(capacity);
-  run_command
-      ->add_option("--window", run.window_bytes,
-                   "Bytes per throughput window; 0 for none")
-      ->transform(SizeTransform())
-      ->type_name("SIZE")
-      ->default_str("1MiB");
+  CLI::Option* window =
+      run_command
+          ->add_option("--window", run.window_bytes,
+                       "Bytes per throughput window; 0 for none (default: "
+                       "whole blocks, about 4096 windows over the run)")
+          ->transform(SizeTransform())
+          ->type_name("SIZE");
   run_command
       ->add_option("--window-capacity", run.window_capacity,
-                   "Throughput windows kept")
+                   "Throughput windows kept (default: room for the whole run)")
       ->type_name("N")
-      ->transform(Count(uint64_t{1}, uint64_t{1} << 24))
-      ->capture_default_str();
+      ->transform(Count(uint64_t{1}, uint64_t{1} << 24));
   run_command->add_flag(
       "--force", run.force,
       "Accept a target that is neither a regular file nor a block device, "
@@ -617,6 +636,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
     return UsageError("--create makes a file; --null opens none", true);
   }
   invocation.command = Invocation::Command::kRun;
+  if (window->count() > 0 && run.window_bytes == 0) run.windows = false;
   run.pattern = random ? OffsetPattern::kRandom : OffsetPattern::kSequential;
   ApplyLimits(limits, *run_command, &run);
   run.name = DescribeRun(run);

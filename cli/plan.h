@@ -55,12 +55,15 @@ struct RunPlan {
   uint64_t seed = 0;
   uint32_t sector_size = 0;  // direct-I/O alignment; 0: detected
 
+  // Latency sampling and throughput windows. A 0 leaves the setting to the
+  // host, which sizes it to the run so that the stored samples and the
+  // windows cover all of it (see SizeRecorders).
   bool latency = true;
-  uint32_t latency_interval = 1;
-  uint64_t latency_capacity = 1 << 20;  // samples kept for percentiles
-
-  uint64_t window_bytes = kMiB;  // 0: no throughput windows
-  uint64_t window_capacity = 1 << 16;
+  uint32_t latency_interval = 0;  // time every Nth I/O of each worker
+  uint64_t latency_capacity = 0;  // samples kept for percentiles, in all
+  bool windows = true;
+  uint64_t window_bytes = 0;
+  uint64_t window_capacity = 0;
 
   // Lets a run use a target that is neither a regular file nor a block
   // device, and write to a block device.
@@ -78,6 +81,8 @@ struct SuitePlan {
   double seconds = 5;
   uint32_t workers = 1;
   DirectMode direct = DirectMode::kAuto;
+  uint32_t passes = 1;          // each test this often; best and median
+  double interval_seconds = 0;  // pause before each test and pass but the first
 };
 
 struct OutputPlan {

@@ -33,6 +33,87 @@ bool HasFigures(const RunRecord& run) {
   return run.ok() || run.cancelled() || run.result.operations_completed > 0;
 }
 
+uint32_t Passes(const Report& report) {
+  return report.command == Invocation::Command::kSuite ? report.suite.passes
+                                                       : 1;
+}
+
+// The width of the label column: the longest test name the table can hold.
+size_t LabelWidth(const Report& report) {
+  size_t width = 4;
+  for (const std::string& name : report.tests) {
+    width = std::max(width, name.size());
+  }
+  for (const RunRecord& run : report.runs) {
+    if (report.tests.empty() && HasFigures(run)) {
+      width = std::max(width, RowLabel(run).size());
+    }
+  }
+  return width;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle]
+                                : (values[middle - 1] + values[middle]) / 2;
+}
+
+// "1st", "2nd", "3rd", "4th", "11th", "21st".
+std::string Ordinal(uint64_t n) {
+  const uint64_t tens = n % 100;
+  const char* suffix = "th";
+  if (tens < 11 || tens > 13) {
+    switch (n % 10) {
+      case 1:
+        suffix = "st";
+        break;
+      case 2:
+        suffix = "nd";
+        break;
+      case 3:
+        suffix = "rd";
+        break;
+    }
+  }
+  return fmt::format("{}{}", n, suffix);
+}
+
+// "every I/O", or how many of them were timed.
+std::string TimedText(const korvane_native_result& result, uint32_t interval) {
+  const uint64_t timed =
+      result.latency_samples_stored + result.latency_samples_overflowed;
+  if (timed == result.operations_completed) return "every I/O";
+  return fmt::format("{} of {} I/Os (every {} of each worker)", timed,
+                     result.operations_completed, Ordinal(interval));
+}
+
+// A single run's latency figures: minimum, mean and maximum over every
+// timed I/O, from the result record; the percentiles from the stored
+// samples, with what they cover.
+std::string LatencyLines(const RunRecord& run) {
+  const korvane_native_result& result = run.result;
+  const uint64_t timed =
+      result.latency_samples_stored + result.latency_samples_overflowed;
+  if (timed == 0) return "";
+  std::string text =
+      fmt::format("latency µs over {}: min {}  mean {}  max {}\n",
+                  TimedText(result, run.config.latency_sample_interval),
+                  Micros(result.latency_min_us), Micros(result.latency_mean_us),
+                  Micros(result.latency_max_us));
+  const Percentiles& p = run.percentiles;
+  if (p.count == 0) return text;
+  const std::string coverage =
+      p.count == timed
+          ? std::string("all of them")
+          : fmt::format("the first {} of them, which fit", p.count);
+  text += fmt::format(
+      "percentiles from {}: p50 {}  p90 {}  p99 {}  p99.9 {}  p99.99 {}\n",
+      coverage, Micros(p.p50), Micros(p.p90), Micros(p.p99), Micros(p.p999),
+      Micros(p.p9999));
+  return text;
+}
+
 std::string DirectText(const RunRecord& run) {
   if (run.direct_refused) return "buffered I/O (direct I/O refused)";
   return (run.config.flags & KORVANE_FLAG_NATIVE_DIRECT_IO) != 0
@@ -135,11 +216,21 @@ ordered_json WorkerJson(const korvane_native_worker_result& worker) {
   };
 }
 
-ordered_json PercentilesJson(const Percentiles& p) {
-  ordered_json json = {{"count", p.count}};
-  const std::pair<const char*, double> figures[] = {
-      {"p50", p.p50},    {"p90", p.p90},      {"p99", p.p99},
-      {"p99.9", p.p999}, {"p99.99", p.p9999}, {"max", p.max}};
+// From the stored samples, with what they cover: count of timed_ios, every
+// sample_interval-th I/O of each worker. Minimum, mean and maximum over
+// every timed I/O are the result record's.
+ordered_json PercentilesJson(const Percentiles& p,
+                             const korvane_native_result& result,
+                             uint32_t sample_interval) {
+  ordered_json json = {{"count", p.count},
+                       {"timed_ios", result.latency_samples_stored +
+                                         result.latency_samples_overflowed},
+                       {"sample_interval", sample_interval}};
+  const std::pair<const char*, double> figures[] = {{"p50", p.p50},
+                                                    {"p90", p.p90},
+                                                    {"p99", p.p99},
+                                                    {"p99.9", p.p999},
+                                                    {"p99.99", p.p9999}};
   for (const auto& [name, value] : figures) {
     json[name] = p.count > 0 ? ordered_json(value) : ordered_json(nullptr);
   }
@@ -429,16 +520,45 @@ std::string SummarizeSuite(const SuitePlan& suite, bool direct_refused) {
   } else if (suite.direct == DirectMode::kOff) {
     direct = "buffered I/O";
   }
-  return fmt::format("{} per test, {}, {}", Seconds(suite.seconds),
-                     Workers(suite.workers), direct);
+  std::string text = fmt::format("{} per test, {}, {}", Seconds(suite.seconds),
+                                 Workers(suite.workers), direct);
+  if (suite.passes > 1) {
+    text += fmt::format(", best of {} passes", suite.passes);
+  }
+  if (suite.interval_seconds > 0) {
+    text += fmt::format(", {} pauses", Seconds(suite.interval_seconds));
+  }
+  return text;
 }
 
 std::string SummarizeRun(const RunRecord& run) {
   const korvane_native_config& config = run.config;
   std::vector<std::string> parts;
   parts.push_back(fmt::format("{} blocks", FormatSize(config.block_size)));
-  parts.push_back(fmt::format("QD{}", config.queue_depth));
-  parts.push_back(Workers(config.worker_count));
+  // The figures the run used, which the library may have lowered: one
+  // worker per offset at most, a queue no deeper than a worker's share.
+  uint32_t depth_low = config.queue_depth;
+  uint32_t depth_high = 0;
+  for (const korvane_native_worker_result& worker : run.workers) {
+    depth_low = std::min(depth_low, worker.queue_depth);
+    depth_high = std::max(depth_high, worker.queue_depth);
+  }
+  if (depth_high == 0 || depth_high == config.queue_depth) {
+    parts.push_back(fmt::format("QD{}", config.queue_depth));
+  } else {
+    parts.push_back(fmt::format(
+        "QD{} ({} asked)",
+        depth_low == depth_high ? fmt::format("{}", depth_high)
+                                : fmt::format("{}-{}", depth_low, depth_high),
+        config.queue_depth));
+  }
+  const uint32_t started = run.result.worker_count;
+  if (started == 0 || started == config.worker_count) {
+    parts.push_back(Workers(config.worker_count));
+  } else {
+    parts.push_back(
+        fmt::format("{} ({} asked)", Workers(started), config.worker_count));
+  }
   if (config.worker_count > 1) {
     parts.push_back(config.partition_mode == 1 ? "contiguous" : "strided");
   }
@@ -467,8 +587,8 @@ std::string SummarizeRun(const RunRecord& run) {
   if ((config.flags & KORVANE_FLAG_NATIVE_LATENCY_SAMPLES) == 0) {
     parts.push_back("no latency sampling");
   } else if (config.latency_sample_interval > 1) {
-    parts.push_back(
-        fmt::format("every {}th I/O timed", config.latency_sample_interval));
+    parts.push_back(fmt::format("every {} I/O timed",
+                                Ordinal(config.latency_sample_interval)));
   }
   std::string text;
   for (const std::string& part : parts) {
@@ -509,48 +629,75 @@ std::string FormatHeader(const Report& report) {
   return line;
 }
 
-std::string FormatTable(const Report& report) {
-  if (std::none_of(report.runs.begin(), report.runs.end(), HasFigures)) {
-    return "";
-  }
+std::string FormatTableHead(const Report& report) {
   std::string text = FormatHeader(report) + "\n";
-  size_t width = 4;
+  text += fmt::format("{:<{}}  {:>10}  {:>10}  {:>10}  {:>10}", "test",
+                      LabelWidth(report), "MB/s", "IOPS", "mean µs", "p99 µs");
+  if (Passes(report) > 1) text += fmt::format("  {:>10}", "median MB/s");
+  return text + "\n";
+}
+
+std::string FormatTableRow(const Report& report, uint32_t test) {
+  std::vector<const RunRecord*> passes;
   for (const RunRecord& run : report.runs) {
-    if (HasFigures(run)) width = std::max(width, RowLabel(run).size());
+    if (run.test == test && HasFigures(run)) passes.push_back(&run);
   }
-  text += fmt::format("{:<{}}  {:>10}  {:>10}  {:>10}  {:>10}\n", "test", width,
-                      "MB/s", "IOPS", "mean µs", "p99 µs");
-  for (const RunRecord& run : report.runs) {
-    if (!HasFigures(run)) continue;
-    const korvane_native_result& result = run.result;
-    const bool timed =
-        result.latency_samples_stored + result.latency_samples_overflowed > 0;
-    text += fmt::format(
-        "{:<{}}  {:>10.1f}  {:>10.0f}  {:>10}  {:>10}\n", RowLabel(run), width,
-        result.megabytes_per_second, result.iops,
-        timed ? Micros(result.latency_mean_us) : "-",
-        run.percentiles.count > 0 ? Micros(run.percentiles.p99) : "-");
+  if (passes.empty()) return "";
+  // The best pass that ended normally; else the last one, marked.
+  const RunRecord* best = nullptr;
+  std::vector<double> rates;
+  for (const RunRecord* run : passes) {
+    if (!run->ok()) continue;
+    rates.push_back(run->result.megabytes_per_second);
+    if (best == nullptr ||
+        run->result.megabytes_per_second > best->result.megabytes_per_second) {
+      best = run;
+    }
   }
+  if (best == nullptr) best = passes.back();
+  const korvane_native_result& result = best->result;
+  const bool timed =
+      result.latency_samples_stored + result.latency_samples_overflowed > 0;
+  std::string row = fmt::format(
+      "{:<{}}  {:>10.1f}  {:>10.0f}  {:>10}  {:>10}", RowLabel(*best),
+      LabelWidth(report), result.megabytes_per_second, result.iops,
+      timed ? Micros(result.latency_mean_us) : "-",
+      best->percentiles.count > 0 ? Micros(best->percentiles.p99) : "-");
+  if (Passes(report) > 1) {
+    row += rates.empty() ? fmt::format("  {:>10}", "-")
+                         : fmt::format("  {:>10.1f}", Median(rates));
+  }
+  return row + "\n";
+}
+
+std::string FormatTableTail(const Report& report) {
+  std::string text;
   if (report.command == Invocation::Command::kRun && report.runs.size() == 1 &&
       HasFigures(report.runs.front())) {
-    const RunRecord& run = report.runs.front();
-    const Percentiles& p = run.percentiles;
-    if (p.count > 0) {
-      text += fmt::format(
-          "latency µs from {} samples: min {}  p50 {}  p90 {}  p99 {}  "
-          "p99.9 {}  p99.99 {}  max {}\n",
-          p.count, Micros(run.result.latency_min_us), Micros(p.p50),
-          Micros(p.p90), Micros(p.p99), Micros(p.p999), Micros(p.p9999),
-          Micros(p.max));
-    }
-    text += fmt::format(
-        "{} bytes in {} I/Os over {:.3f} s\n", run.result.bytes_transferred,
-        run.result.operations_completed, run.result.elapsed_seconds);
+    text += LatencyLines(report.runs.front());
+    const korvane_native_result& result = report.runs.front().result;
+    text += fmt::format("{} bytes in {} I/Os over {:.3f} s\n",
+                        result.bytes_transferred, result.operations_completed,
+                        result.elapsed_seconds);
   }
   if (report.cancelled) {
     text += "cancelled: the figures cover what was measured until then\n";
   }
   return text;
+}
+
+std::string FormatTable(const Report& report) {
+  if (std::none_of(report.runs.begin(), report.runs.end(), HasFigures)) {
+    return "";
+  }
+  std::string text = FormatTableHead(report);
+  uint32_t tests = 0;
+  for (const RunRecord& run : report.runs)
+    tests = std::max(tests, run.test + 1);
+  for (uint32_t test = 0; test < tests; ++test) {
+    text += FormatTableRow(report, test);
+  }
+  return text + FormatTableTail(report);
 }
 
 std::string FormatFailure(const RunRecord& run) {
@@ -611,7 +758,9 @@ nlohmann::ordered_json BuildJson(const Report& report) {
     document["suite"] = {{"dir", report.suite.dir},
                          {"file_size", report.suite.file_size},
                          {"seconds", report.suite.seconds},
-                         {"workers", report.suite.workers}};
+                         {"workers", report.suite.workers},
+                         {"passes", report.suite.passes},
+                         {"interval_seconds", report.suite.interval_seconds}};
   }
   if (report.command == Invocation::Command::kRun) {
     document["request"] = RequestJson(report.request);
@@ -626,6 +775,10 @@ nlohmann::ordered_json BuildJson(const Report& report) {
   ordered_json runs = ordered_json::array();
   for (const RunRecord& run : report.runs) {
     ordered_json entry = {{"name", run.plan.name}};
+    if (report.command == Invocation::Command::kSuite) {
+      entry["test"] = run.test;
+      entry["pass"] = run.pass;
+    }
     entry["status"] = run.ok()          ? "ok"
                       : run.cancelled() ? "cancelled"
                                         : "failed";
@@ -653,7 +806,12 @@ nlohmann::ordered_json BuildJson(const Report& report) {
     for (const auto& worker : run.workers)
       workers.push_back(WorkerJson(worker));
     entry["workers"] = std::move(workers);
-    entry["latency_percentiles_us"] = PercentilesJson(run.percentiles);
+    entry["latency_percentiles_us"] = PercentilesJson(
+        run.percentiles, run.result, run.config.latency_sample_interval);
+    if (run.calibration_seconds > 0) {
+      entry["calibration"] = {{"seconds", run.calibration_seconds},
+                              {"iops", run.calibration_iops}};
+    }
     ordered_json windows = ordered_json::array();
     for (const auto& window : run.windows) {
       windows.push_back({{"bytes", window.bytes}, {"seconds", window.seconds}});

@@ -19,6 +19,7 @@ struct Report {
   Invocation::Command command = Invocation::Command::kSuite;
   SuitePlan suite;  // the suite's settings, for the suite only
   RunPlan request;  // what a single run asked for, for `run` only
+  std::vector<std::string> tests;  // the suite's tests in order, for rows
   MachineInfo machine;
   TargetInfo target;    // for the suite: the scratch file
   std::string options;  // the settings in words, for the header line
@@ -39,11 +40,19 @@ std::string SummarizeRun(const RunRecord& run);
 // One line: program, machine, file system, target size and the options.
 std::string FormatHeader(const Report& report);
 
-// The header line, then one row per run that has figures: MB/s (decimal),
-// IOPS, mean and 99th-percentile latency in microseconds. Cancelled and
-// failed runs are marked; a single run adds its latency percentiles.
-// Empty when no run has figures.
+// The header line, then one row per test that has figures: MB/s (decimal),
+// IOPS, mean and 99th-percentile latency in microseconds of its best pass
+// (by MB/s), and the median MB/s over its passes when there are several.
+// Cancelled and failed runs are marked; a single run adds its latency
+// figures. Empty when no run has figures.
 std::string FormatTable(const Report& report);
+
+// The table in pieces, for printing each row as its test ends: the header
+// and column lines, the row of one test ("" when it has no figures), and
+// what follows the rows.
+std::string FormatTableHead(const Report& report);
+std::string FormatTableRow(const Report& report, uint32_t test);
+std::string FormatTableTail(const Report& report);
 
 // What a failed run's failure means for the user, with the path, then the
 // library's status, message and OS error code: "cannot open ro.bin for

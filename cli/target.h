@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host_files.h"
 #include "plan.h"
+#include "platform/host_files.h"
 #include "system_info.h"
 
 namespace kni::cli {

@@ -93,7 +93,8 @@ TEST(BuildRunSetupTest, BoundedRunsGetARingOfTheirIoCount) {
   EXPECT_EQ(wrapped.offsets[3], 3u * 4096);
   EXPECT_EQ(wrapped.offsets[4], 0u);  // the ring starts over the file again
   EXPECT_EQ(wrapped.offsets[9], 4096u);
-  EXPECT_EQ(wrapped.latency_capacity, 10u);
+  // Room for every I/O, and for workers' shares that differ a little.
+  EXPECT_EQ(wrapped.latency_capacity, 10u + 64);
 
   RunPlan random = sequential;
   random.pattern = OffsetPattern::kRandom;
@@ -127,7 +128,7 @@ TEST(BuildRunSetupTest, SettingsMapOntoFlagsAndFields) {
   plan.entropy_ppm = 5;
   plan.seed = 99;
   plan.latency = false;
-  plan.window_bytes = 0;
+  plan.windows = false;
   plan.min_seconds = 0;
   plan.max_seconds = 0;
   plan.min_bytes = 16384;
@@ -155,6 +156,86 @@ TEST(BuildRunSetupTest, SettingsMapOntoFlagsAndFields) {
   const RunSetup hinted = BuildOrFail(plan, FileTarget(kMiB, 4096));
   EXPECT_EQ(hinted.config.logical_sector_size, 16384u);
   EXPECT_NE(hinted.config.flags & KORVANE_FLAG_NATIVE_SEQUENTIAL_HINT, 0u);
+}
+
+TEST(ExpectedIosTest, FromTheCountTheBytesOrTheRate) {
+  struct Case {
+    const char* name;
+    uint64_t count;
+    uint64_t min_bytes, max_bytes;
+    double min_seconds, max_seconds;
+    double iops;
+    double expected;
+  };
+  const Case cases[] = {
+      {"count", 500, 0, 0, 0, 0, 0, 500},
+      {"bytes", 0, 40960, 40960, 0, 0, 0, 10},
+      {"seconds at a rate", 0, 0, 0, 2, 2, 1000, 2000},
+      {"seconds, rate unknown", 0, 0, 0, 2, 2, 0, 0},
+      {"the first maximum ends it", 0, 0, 40960, 0, 2, 1000, 10},
+      {"every minimum must be reached", 0, 409600, 0, 1, 0, 1000, 1000},
+      {"nothing tells", 0, 0, 0, 0, 0, 1000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPlan plan = Plan(OffsetPattern::kSequential, 4096, 1);
+    plan.io_count = c.count;
+    plan.min_bytes = c.min_bytes;
+    plan.max_bytes = c.max_bytes;
+    plan.min_seconds = c.min_seconds;
+    plan.max_seconds = c.max_seconds;
+    EXPECT_DOUBLE_EQ(ExpectedIos(plan, c.iops), c.expected);
+  }
+  RunPlan timed = Plan(OffsetPattern::kSequential, 4096, 1);
+  EXPECT_TRUE(NeedsCalibration(timed));
+  timed.max_bytes = 4096;  // the bytes tell
+  EXPECT_FALSE(NeedsCalibration(timed));
+  RunPlan given = Plan(OffsetPattern::kSequential, 4096, 1);
+  given.latency_interval = 1;
+  given.latency_capacity = 100;
+  given.windows = false;  // nothing left to size
+  EXPECT_FALSE(NeedsCalibration(given));
+}
+
+TEST(SizeRecordersTest, SamplesAndWindowsCoverTheWholeRun) {
+  struct Case {
+    const char* name;
+    double expected_ios;
+    uint32_t interval;  // given; 0 for the host's choice
+    uint64_t capacity;
+    uint64_t window_bytes;
+    uint32_t want_interval;
+    uint64_t want_capacity;
+    uint64_t want_window_bytes;
+    uint64_t want_window_capacity;
+  };
+  const Case cases[] = {
+      // Few I/Os: every one timed, room for four times as many plus 1024 per
+      // worker; one window per block.
+      {"small run", 1000, 0, 0, 0, 1, 4 * 1000 + 2 * 1024, 4096, 4 * 1000 + 64},
+      // 40 Mi I/Os: every 20th timed, so that twice the expected count
+      // fits the budget; windows of 10240 blocks, about 4096 of them.
+      {"long run", 40.0 * (1 << 20), 0, 0, 0, 20, kLatencyBudget, 10240 * 4096,
+       4 * 4096 + 64},
+      // Given settings are kept; the rest fits around them.
+      {"given interval", 40.0 * (1 << 20), 4, 0, 0, 4, kLatencyBudget,
+       10240 * 4096, 4 * 4096 + 64},
+      {"given capacity", 1e6, 0, 1000, kMiB, 2000, 1000, kMiB, 15625 + 64},
+      // Nothing known: plain defaults.
+      {"unknown", 0, 0, 0, 0, 1, kLatencyBudget, kMiB, 1 << 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunPlan plan = Plan(OffsetPattern::kSequential, 4096, 1, 2);
+    plan.latency_interval = c.interval;
+    plan.latency_capacity = c.capacity;
+    plan.window_bytes = c.window_bytes;
+    const RunPlan sized = SizeRecorders(plan, c.expected_ios);
+    EXPECT_EQ(sized.latency_interval, c.want_interval);
+    EXPECT_EQ(sized.latency_capacity, c.want_capacity);
+    EXPECT_EQ(sized.window_bytes, c.want_window_bytes);
+    EXPECT_EQ(sized.window_capacity, c.want_window_capacity);
+  }
 }
 
 TEST(BuildRunSetupTest, ByteLimitsRoundUpToWholeBlocksWithANotice) {

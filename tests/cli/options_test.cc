@@ -93,7 +93,8 @@ TEST(ParseCommandLineTest, NoArgumentsIsTheDefaultSuite) {
 TEST(ParseCommandLineTest, SuiteOptions) {
   const ParseOutcome outcome =
       Parse({"--dir", "/mnt/x", "--size", "256MiB", "--seconds", "2.5", "-w",
-             "4", "--buffered", "--json", "--plot", "out.svg"});
+             "4", "--buffered", "--json", "--plot", "out.svg", "--passes", "5",
+             "--interval", "0.5"});
   ASSERT_TRUE(outcome.invocation.has_value()) << outcome.error;
   const Invocation& invocation = *outcome.invocation;
   EXPECT_EQ(invocation.suite.dir, "/mnt/x");
@@ -103,6 +104,8 @@ TEST(ParseCommandLineTest, SuiteOptions) {
   EXPECT_EQ(invocation.suite.direct, DirectMode::kOff);
   EXPECT_TRUE(invocation.output.json);
   EXPECT_EQ(invocation.output.plot_path, "out.svg");
+  EXPECT_EQ(invocation.suite.passes, 5u);
+  EXPECT_EQ(invocation.suite.interval_seconds, 0.5);
 }
 
 TEST(ParseCommandLineTest, RunDefaults) {
@@ -126,6 +129,14 @@ TEST(ParseCommandLineTest, RunDefaults) {
   EXPECT_EQ(run.max_bytes, 0u);
   EXPECT_EQ(run.direct, DirectMode::kAuto);
   EXPECT_TRUE(run.latency);
+  // The recorders are sized to the run by the host; --window 0 turns the
+  // windows off.
+  EXPECT_EQ(run.latency_interval, 0u);
+  EXPECT_EQ(run.latency_capacity, 0u);
+  EXPECT_TRUE(run.windows);
+  EXPECT_EQ(run.window_bytes, 0u);
+  EXPECT_EQ(run.window_capacity, 0u);
+  EXPECT_FALSE(Parse({"run", "f", "--window", "0"}).invocation->run.windows);
   EXPECT_EQ(run.name, "seq 4KiB QD1 read");
 }
 
@@ -288,6 +299,9 @@ TEST(ParseCommandLineTest, BadOptionsGiveTheReasonAndTheUsage) {
       {{"run", "f", "--json", "--plot", "-"}, "both write to standard output"},
       {{"--json", "--plot", "-"}, "both write to standard output"},
       {{"help", "frobnicate"}, "frobnicate"},
+      {{"--passes", "0"}, "0 is out of range: 1 to 100"},
+      {{"--interval", "-1"}, "not a non-negative number of seconds"},
+      {{"--passes", "2", "run", "f"}, "--passes belongs to the suite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

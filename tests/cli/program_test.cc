@@ -131,6 +131,92 @@ TEST(ProgramTest, RunWithoutIoUringMeasuresAndSaysSo) {
       0u);
 }
 
+// Figures a user can trust: what the table and the document say matches
+// what the run did.
+TEST(ProgramTest, FiguresCoverTheWholeRunAndSayWhatTheyAre) {
+  // Samples and windows sized to the run: every timed I/O stored, and the
+  // windows reach its end.
+  const ChildResult sized =
+      Korvane({"run", "--null", "--bs", "1m", "--seconds", "0.5", "--json"});
+  ASSERT_TRUE(sized.exited);
+  ASSERT_EQ(sized.exit_code, 0) << sized.err;
+  const nlohmann::json run = nlohmann::json::parse(sized.out)["runs"][0];
+  const nlohmann::json& result = run["result"];
+  EXPECT_EQ(result["windows_dropped"], 0);
+  EXPECT_EQ(result["latency_samples_overflowed"], 0);
+  EXPECT_EQ(run["latency_percentiles_us"]["count"],
+            result["latency_samples_stored"]);
+  EXPECT_NEAR(run["throughput_windows"].back()["seconds"].get<double>(),
+              result["elapsed_seconds"].get<double>(), 0.01);
+  EXPECT_GT(run["calibration"]["iops"].get<double>(), 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> out;  // each in stdout
+    std::string err;               // in stderr
+  };
+  const Case cases[] = {
+      {"effective workers",
+       {"run", "--null", "--workers", "8", "--size", "12k", "--seconds", "0.1"},
+       {"3 workers (8 asked)"},
+       "3 of 8 workers ran"},
+      {"percentiles that do not cover every I/O say so",
+       {"run", "--null", "--count", "1000", "--latency-capacity", "10",
+        "--latency-interval", "1"},
+       {"latency µs over every I/O: min ",
+        "percentiles from the first 10 of them, which fit"},
+       "percentiles from the first 10 of 1000 timed I/Os"},
+      {"windows that do not fit are mentioned",
+       {"run", "--null", "--count", "1000", "--window", "4k",
+        "--window-capacity", "10"},
+       {"1000 I/Os"},
+       "throughput windows did not fit, so the plot covers the first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult result = Korvane(c.args);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    for (const std::string& part : c.out) {
+      EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n"
+                                                          << result.out;
+    }
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+  }
+}
+
+TEST(ProgramTest, SuitePrintsEachRowAsItsTestEnds) {
+  const kni::testing::ScratchDir dir;
+  const std::string out = (dir / "out.txt").string();
+  kni::testing::WriteBytes(out, {});
+  bool row_while_running = false;
+  const ChildResult result = Korvane(
+      {"--size", "8MiB", "--seconds", "0.1", "--passes", "2", "--interval",
+       "0.05", "--dir", dir.path().string()},
+      "",
+      [&](pid_t pid) {
+        row_while_running = WaitFor(
+            [&] {
+              return ReadText(out).find("seq 1MiB QD8 read") !=
+                         std::string::npos &&
+                     kill(pid, 0) == 0 &&
+                     ReadText(out).find("rnd 4KiB QD1 write") ==
+                         std::string::npos;
+            },
+            kShortWait);
+      },
+      out);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(row_while_running);
+  const std::string table = ReadText(out);
+  EXPECT_NE(table.find("median MB/s"), std::string::npos) << table;
+  EXPECT_NE(table.find("best of 2 passes, 0.05 s pauses"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("rnd 4KiB QD1 write"), std::string::npos) << table;
+}
+
 TEST(ProgramTest, CtrlCCancelsARunAndPrintsWhatWasMeasured) {
   const ChildResult result =
       Korvane({"run", "--null", "--seconds", "60"}, "", InterruptDuringRun);

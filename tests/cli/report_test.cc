@@ -112,9 +112,11 @@ TEST(ReportTest, TableRowsHoldTheFiguresAndMarkCancelledRuns) {
   Report report = SampleReport();
   report.runs.push_back(
       SampleRun("rnd 4KiB QD1 read", KORVANE_NATIVE_CANCELLED));
+  report.runs.back().test = 1;
   RunRecord unrun;
   unrun.plan.name = "never ran";
   unrun.host_error = "the region holds no whole block";
+  unrun.test = 2;
   report.runs.push_back(unrun);
   report.cancelled = true;
   const std::string table = FormatTable(report);
@@ -131,6 +133,69 @@ TEST(ReportTest, TableRowsHoldTheFiguresAndMarkCancelledRuns) {
   EXPECT_NE(table.find("rnd 4KiB QD1 read (cancelled)"), std::string::npos);
   EXPECT_EQ(table.find("never ran"), std::string::npos);
   EXPECT_NE(table.find("cancelled: "), std::string::npos);
+}
+
+TEST(ReportTest, PassesGiveTheBestRowAndTheMedian) {
+  Report report = SampleReport();
+  report.suite.passes = 3;
+  report.options = SummarizeSuite(report.suite, false);
+  report.tests = {"rnd 4KiB QD32 read", "seq 1MiB QD8 write"};
+  report.runs.clear();
+  for (const double rate : {50.0, 90.0, 70.0}) {
+    report.runs.push_back(SampleRun("rnd 4KiB QD32 read", KORVANE_NATIVE_OK));
+    report.runs.back().result.megabytes_per_second = rate;
+    report.runs.back().result.iops = rate * 100;
+    report.runs.back().pass = static_cast<uint32_t>(report.runs.size() - 1);
+  }
+  const std::string head = FormatTableHead(report);
+  EXPECT_NE(head.find("median MB/s"), std::string::npos) << head;
+  EXPECT_NE(head.find("best of 3 passes"), std::string::npos) << head;
+  // The best pass's figures, then the median of the three.
+  const std::string row = FormatTableRow(report, 0);
+  EXPECT_NE(row.find("90.0        9000"), std::string::npos) << row;
+  EXPECT_EQ(row.substr(row.size() - 7), "  70.0\n") << row;
+  EXPECT_EQ(FormatTableRow(report, 1), "");
+  const json document = json::parse(BuildJson(report).dump());
+  EXPECT_EQ(document["runs"][2]["pass"], 2);
+  EXPECT_EQ(document["suite"]["passes"], 3);
+}
+
+TEST(ReportTest, SingleRunSaysWhatItsFiguresCover) {
+  Report report = SampleReport();
+  report.command = Invocation::Command::kRun;
+  RunRecord& run = report.runs.front();
+  run.config.worker_count = 8;
+  run.config.latency_sample_interval = 21;
+  run.result.worker_count = 2;
+  run.workers[0].queue_depth = run.workers[1].queue_depth = 3;
+  run.result.latency_samples_stored = 4;
+  run.result.latency_samples_overflowed = 6;
+  report.options = SummarizeRun(run);
+  EXPECT_NE(report.options.find("QD3 (32 asked), 2 workers (8 asked)"),
+            std::string::npos)
+      << report.options;
+  EXPECT_NE(report.options.find("every 21st I/O timed"), std::string::npos);
+  const std::string table = FormatTable(report);
+  // Minimum, mean and maximum over every timed I/O from the result record,
+  // not the stored samples (whose largest is 900).
+  EXPECT_NE(table.find("latency µs over 10 of 100000 I/Os (every 21st of "
+                       "each worker): min 10.0  mean 123.2  max 900.0"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("percentiles from the first 4 of them, which fit: "
+                       "p50 20.0"),
+            std::string::npos)
+      << table;
+  run.result.latency_max_us = 1315;
+  run.result.latency_samples_overflowed = 0;
+  run.result.latency_samples_stored = run.result.operations_completed;
+  run.percentiles.count = run.result.operations_completed;
+  const std::string all = FormatTable(report);
+  EXPECT_NE(all.find("latency µs over every I/O: min 10.0  mean 123.2  max "
+                     "1315.0"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("percentiles from all of them"), std::string::npos);
 }
 
 TEST(ReportTest, FailureLeadsWithItsMeaningAndKeepsTheLibrarysWords) {
@@ -259,7 +324,9 @@ TEST(ReportTest, JsonDocumentParsesAndHoldsEveryPart) {
   EXPECT_EQ(percentiles["p99"], 900.0);
   EXPECT_EQ(percentiles["p99.9"], 900.0);
   EXPECT_EQ(percentiles["p99.99"], 900.0);
-  EXPECT_EQ(percentiles["max"], 900.0);
+  // What they cover; the maximum is the result record's.
+  EXPECT_EQ(percentiles["timed_ios"], 4);
+  EXPECT_FALSE(percentiles.contains("max"));
   ASSERT_EQ(run["throughput_windows"].size(), 2u);
   EXPECT_EQ(run["throughput_windows"][1]["bytes"], 409'600'000);
   EXPECT_EQ(run["throughput_windows"][1]["seconds"], 5.0);
