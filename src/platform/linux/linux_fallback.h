@@ -8,10 +8,10 @@
 // - A port on a file opened for direct I/O uses kernel AIO (io_submit and
 //   io_getevents, called directly, so the library needs no extra shared
 //   object). Each request is handed to the kernel at once, one system call
-//   per request; one thread of the port's own waits for completions and
-//   posts them to the port's posted-packet queue, the queue the null target
-//   uses, so the owner's dequeue does not change. The hop to the owner costs
-//   a futex wake per batch of completions.
+//   per request; the owner's dequeue, when the port's posted-packet queue
+//   is empty, waits in io_getevents (in slices, so that packets posted by
+//   other threads are still seen) and moves what came to that queue. That
+//   is fio's libaio loop: no thread and no hop.
 // - A port on any other file has a small pool of I/O threads running pread
 //   and pwrite. A buffered read is first tried inline with RWF_NOWAIT, which
 //   completes it without a hop when the data is in the page cache; otherwise
@@ -99,6 +99,15 @@ bool StartPortIo(PortIo* io, bool write, void* buffer, uint32_t size,
 // From any thread until StopPortIo: aborts what can be aborted. Returns 1
 // when requests were outstanding, else 0.
 int CancelPortIo(PortIo* io);
+
+// Whether the owner's dequeue collects the port's completions itself
+// (kernel AIO) through WaitPortIo, instead of sleeping until a pool thread
+// posts them.
+bool CollectsInDequeue(const PortIo* io);
+
+// Owner thread: waits up to wait_ns (0: not at all) for kernel AIO
+// completions and posts those that came to the port's posted-packet queue.
+void WaitPortIo(PortIo* io, int64_t wait_ns);
 
 // Ends the port's threads; requests not yet started are dropped. The
 // descriptor is not used afterwards. Owner thread only; idempotent.

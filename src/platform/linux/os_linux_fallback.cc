@@ -51,9 +51,9 @@ inline constexpr size_t kStackBytes = 256 * 1024;
 inline constexpr uint32_t kAioSlots = 1024;
 inline constexpr long kAioEventsPerWait = 64;
 
-// Thread-safety: StartPortIo, StopPortIo and DestroyPortIo belong to the
-// port's owner; CancelPortIo may run on any thread; the pool threads take
-// requests and post completions.
+// Thread-safety: StartPortIo, WaitPortIo, StopPortIo and DestroyPortIo
+// belong to the port's owner; CancelPortIo may run on any thread; the pool
+// threads take requests and post completions.
 struct PortIo {
   Port* port;
   int fd;
@@ -82,16 +82,14 @@ struct PortIo {
   std::atomic<uint32_t> sleepers;
   Request cells[kQueueCapacity];
 
-  // Kernel AIO: a control block per slot, the slots free for the owner (a
-  // ring the owner takes from and the completion thread returns to), and
-  // which slots are in the kernel.
+  // Kernel AIO, the owner's: a control block per slot, a stack of the free
+  // slots, and which slots are in the kernel (read by CancelPortIo).
   aio_context_t aio;
   iocb blocks[kAioSlots];
   Overlapped* slot_overlapped[kAioSlots];
   std::atomic<uint32_t> in_flight[kAioSlots];
   uint32_t free_slots[kAioSlots];
-  alignas(64) uint64_t free_head;
-  alignas(64) std::atomic<uint64_t> free_tail;
+  uint32_t free_count;
 };
 
 namespace {
@@ -254,39 +252,13 @@ long AioSetup(unsigned events, aio_context_t* context) {
   return ::syscall(__NR_io_setup, events, context);
 }
 
-// Waits for kernel AIO completions in slices, so that a stop is seen soon,
-// and posts each to the port.
-void* AioThread(void* argument) {
-  auto* io = static_cast<PortIo*>(argument);
-  io_event events[kAioEventsPerWait];
-  while (!io->stopping.load(std::memory_order_acquire)) {
-    timespec slice = {0, kStreamSliceMs * internal::kNanosecondsPerMillisecond};
-    const long count = ::syscall(__NR_io_getevents, io->aio, 1,
-                                 kAioEventsPerWait, events, &slice);
-    for (long i = 0; i < count; ++i) {
-      const auto slot = static_cast<uint32_t>(events[i].data);
-      Overlapped* overlapped = io->slot_overlapped[slot];
-      const int64_t result = events[i].res;
-      const Outcome outcome = result >= 0
-                                  ? Outcome{0, static_cast<uint32_t>(result)}
-                                  : Outcome{static_cast<uint32_t>(-result), 0};
-      io->in_flight[slot].store(0, std::memory_order_relaxed);
-      const uint64_t tail = io->free_tail.load(std::memory_order_relaxed);
-      io->free_slots[tail % kAioSlots] = slot;
-      io->free_tail.store(tail + 1, std::memory_order_release);
-      Complete(io, overlapped, outcome);
-    }
-  }
-  return nullptr;
-}
-
 // Starts the port's threads on stacks of its own, with every signal blocked
 // so that the host's signals go to its own threads. Returns 0 or an errno.
 int StartThreads(PortIo* io) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   // A stream has one thread, so that its requests take its data in the
   // order they were made.
-  io->thread_count = io->use_aio || io->stream ? 1 : kPoolThreads;
+  io->thread_count = io->stream ? 1 : kPoolThreads;
   io->stacks_bytes = io->thread_count * kStackBytes;
   io->stacks =
       static_cast<unsigned char*>(internal::MapObject(io->stacks_bytes));
@@ -303,8 +275,8 @@ int StartThreads(PortIo* io) {
     pthread_attr_t attributes;
     ::pthread_attr_init(&attributes);
     ::pthread_attr_setstack(&attributes, stack + page, kStackBytes - page);
-    error = ::pthread_create(&io->threads[started], &attributes,
-                             io->use_aio ? &AioThread : &PoolThread, io);
+    error =
+        ::pthread_create(&io->threads[started], &attributes, &PoolThread, io);
     ::pthread_attr_destroy(&attributes);
     if (error != 0) break;
   }
@@ -336,12 +308,11 @@ bool Push(PortIo* io, Overlapped* overlapped, bool write, void* buffer,
 
 bool StartAio(PortIo* io, bool write, void* buffer, uint32_t size,
               Overlapped* overlapped) {
-  if (io->free_head == io->free_tail.load(std::memory_order_acquire)) {
+  if (io->free_count == 0) {
     errno = EAGAIN;
     return false;
   }
-  const uint32_t slot = io->free_slots[io->free_head % kAioSlots];
-  ++io->free_head;
+  const uint32_t slot = io->free_slots[--io->free_count];
   iocb* block = &io->blocks[slot];
   std::memset(block, 0, sizeof(*block));
   block->aio_data = slot;
@@ -357,7 +328,7 @@ bool StartAio(PortIo* io, bool write, void* buffer, uint32_t size,
   if (submitted == 1) return true;
   const int error = submitted < 0 ? errno : EAGAIN;
   io->in_flight[slot].store(0, std::memory_order_relaxed);
-  --io->free_head;  // The slot was never handed to the kernel.
+  io->free_slots[io->free_count++] = slot;
   errno = error;
   return false;
 }
@@ -443,10 +414,10 @@ PortIo* CreatePortIo(Port* port, int fd, const std::atomic<uint64_t>* epoch) {
   if (direct && !io->stream && AioSetup(kAioSlots, &io->aio) == 0) {
     io->use_aio = true;
     for (uint32_t i = 0; i < kAioSlots; ++i) io->free_slots[i] = i;
-    io->free_tail.store(kAioSlots, std::memory_order_relaxed);
+    io->free_count = kAioSlots;
   }
   io->try_nowait = !direct && !io->stream;
-  const int error = StartThreads(io);
+  const int error = io->use_aio ? 0 : StartThreads(io);
   if (error != 0) {
     DestroyPortIo(io);
     errno = error;
@@ -505,6 +476,26 @@ int CancelPortIo(PortIo* io) {
     }
   }
   return 1;
+}
+
+bool CollectsInDequeue(const PortIo* io) { return io->use_aio; }
+
+void WaitPortIo(PortIo* io, int64_t wait_ns) {
+  io_event events[kAioEventsPerWait];
+  timespec wait = {wait_ns / internal::kNanosecondsPerSecond,
+                   wait_ns % internal::kNanosecondsPerSecond};
+  const long count = ::syscall(__NR_io_getevents, io->aio, 1, kAioEventsPerWait,
+                               events, &wait);
+  for (long i = 0; i < count; ++i) {
+    const auto slot = static_cast<uint32_t>(events[i].data);
+    const int64_t result = events[i].res;
+    const Outcome outcome = result >= 0
+                                ? Outcome{0, static_cast<uint32_t>(result)}
+                                : Outcome{static_cast<uint32_t>(-result), 0};
+    io->in_flight[slot].store(0, std::memory_order_relaxed);
+    io->free_slots[io->free_count++] = slot;
+    Complete(io, io->slot_overlapped[slot], outcome);
+  }
 }
 
 void StopPortIo(PortIo* io) {

@@ -862,6 +862,12 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
     return false;
   }
   Ring* ring = port->ring.ready ? &port->ring : nullptr;
+  // A fallback port on kernel AIO, whose completions wait in the kernel until
+  // the dequeue collects them.
+  fallback::PortIo* collecting =
+      port->fallback != nullptr && fallback::CollectsInDequeue(port->fallback)
+          ? port->fallback
+          : nullptr;
   // The clock is read only once nothing is ready, so that a busy port costs
   // no clock read beyond the caller's own.
   constexpr int64_t kNotYetRead = -2;
@@ -875,6 +881,9 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
         // next call.
         Enter(ring, port->file, kNoWait);
       }
+    } else if (taken == 0 && collecting != nullptr) {
+      fallback::WaitPortIo(collecting, 0);
+      taken = TakePostedPackets(port, entries, count);
     }
     if (taken > 0) {
       *removed = taken;
@@ -910,6 +919,8 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
         SetError(-result);
         return false;
       }
+    } else if (collecting != nullptr) {
+      fallback::WaitPortIo(collecting, std::min(remaining, kPortWaitSliceNs));
     } else {
       SleepUntilPosted(port, deadline_ns);
     }
