@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets the engine beside fio (and beside a bare io_uring loop) on identical
-# work and prints, for each pair, both sides' medians and the median and range
-# of the per-pair ratios.
+# work, also with io_uring refused to the engine (bench_host_refused), and
+# prints, for each pair, both sides' medians and the median and range of the
+# per-pair ratios.
 #
-# Builds the release library, bench_host and uring_loop, installs fio when it
+# Builds the release library, bench_host, bench_host_refused and uring_loop, installs fio when it
 # is missing, makes a 1 GiB scratch file (which must not be on tmpfs, so that
 # direct I/O reaches a device) and runs every pair in one invocation. A pair
 # runs its two sides in turn, ROUNDS times back to back, swapping which side
@@ -44,7 +45,8 @@ command -v python3 >/dev/null || {
 }
 
 cmake --preset linux-release -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target bench_host uring_loop >/dev/null
+cmake --build "$build" --target bench_host bench_host_refused uring_loop \
+  >/dev/null
 host="$build/bench_host"
 loop="$build/uring_loop"
 log="$build/bench-runs.log"
@@ -88,6 +90,14 @@ import json, sys
 line = json.loads(sys.argv[1])
 print(line["iops"] if sys.argv[2] == "iops" else line["latency_mean_us"])
 ' "$line" "$field"
+}
+
+# engine_refused FIELD ARGS...: engine, with io_uring refused to bench_host as
+# a container's seccomp profile refuses it, so that the library measures
+# through its fallback.
+engine_refused() {
+  local host="$build/bench_host_refused"
+  engine "$@"
 }
 
 # fio_run FIELD ARGS...: runs one fio job (group-reported) on 4 KiB blocks
@@ -236,5 +246,17 @@ pair qd1_psync "  (QD1 direct, mean latency / fio psync)" lat 0 \
   "$qd1_engine --direct" "$qd1_fio --ioengine=psync --direct=1"
 pair qd1_cached "  (QD1 page cache, mean latency / io_uring)" lat 0 \
   "$qd1_engine" "$qd1_fio --ioengine=io_uring"
+# With io_uring refused: kernel AIO for direct I/O, reads from the page cache
+# inline with RWF_NOWAIT (the thread pool for the rest).
+pair direct_refused "rand read 4K QD32 direct, no io_uring / fio libaio" thr 0.9 \
+  "engine_refused iops $cached --direct" \
+  "fio_run iops ${uring_cached/io_uring/libaio} --direct=1"
+psync_cached="fio_run iops --ioengine=psync --rw=randread --numjobs=1"
+psync_cached+=" --filename=$scratch --invalidate=0 --norandommap"
+pair cached_refused "rand read 4K QD32 page cache, no io_uring / psync" thr 0.9 \
+  "engine_refused iops $cached" "$psync_cached"
+pair qd1_refused "  (QD1 page cache, no io_uring / fio psync)" thr 0 \
+  "engine_refused iops --target $scratch --random --qd 1 --bs 4k" \
+  "$psync_cached"
 echo
 echo "Load average at the end: $(load)"
