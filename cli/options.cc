@@ -323,7 +323,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
       "sequential 1 MiB at queue depth 8 and 1, random 4 KiB at queue depth "
       "32 and 1, each read and written.",
       "korvane"};
-  app.footer("Run `korvane run --help` for the options of a single run.");
+  app.footer(
+      "Run `korvane run --help` for the options of a single run, `korvane "
+      "--help-all` for everything.");
+  app.set_help_all_flag("--help-all",
+                        "Print the options of the suite and of `run`, and "
+                        "exit");
   app.require_subcommand(0, 1);
   bool version = false;
   app.add_flag("--version", version, "Print the version and exit");

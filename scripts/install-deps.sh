@@ -11,8 +11,8 @@ packages=(
   libgtest-dev googletest
   # The Windows build and its tests under Wine.
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
-  # Tools and benchmarks.
-  fio libcli11-dev nlohmann-json3-dev libfmt-dev
+  # Tools and benchmarks; help2man makes korvane's manual page.
+  fio libcli11-dev nlohmann-json3-dev libfmt-dev help2man
 )
 
 missing=()
@@ -32,5 +32,5 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q </dev/null
-apt-get install -y -q "${missing[@]}" </dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -q </dev/null
+apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}" </dev/null

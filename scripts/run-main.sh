@@ -5,15 +5,19 @@
 # Options after the script's name go to korvane in place of the short suite's
 # (`scripts/run-main.sh --seconds 5` for the full-length tests).
 #
-# Environment: KNI_BUILD_ROOT (default <repo>/build), as for scripts/test.sh.
+# Environment: KNI_BUILD_ROOT (default <repo>/build) and KNI_JOBS (default:
+# all cores), as for scripts/test.sh.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${KNI_BUILD_ROOT:-$root/build}/linux-release"
+jobs=${KNI_JOBS:-$(nproc)}
 
 "$root/scripts/install-deps.sh"
 cmake --preset linux-release -B "$build" </dev/null >/dev/null
-cmake --build "$build" -j "$(nproc)" </dev/null
+# Only what this job runs: the program and the interface checks.
+cmake --build "$build" -j "$jobs" --target korvane kni_header_c_test \
+  </dev/null
 ctest --test-dir "$build" -R '^(header_c|shipped_exports)$' \
   --output-on-failure </dev/null
 
