@@ -248,6 +248,14 @@ Outcome RunSuite(const SuitePlan& suite, Engine* engine, CancelSwitch* cancel,
       if (direct == DirectMode::kOff && plan.mode == IoMode::kRead) {
         scratch->DropCache();
       }
+      const uint32_t runs_after =
+          (static_cast<uint32_t>(plans.size()) - test) * suite.passes - pass -
+          1;
+      progress->SetPlace(
+          {suite.passes > 1 ? fmt::format("{}/{}, pass {}/{}", test + 1,
+                                          plans.size(), pass + 1, suite.passes)
+                            : fmt::format("{}/{}", test + 1, plans.size()),
+           runs_after * (PlannedSeconds(plan) + suite.interval_seconds)});
       RunRecord record = engine->Run(plan, *target, cancel, progress);
       record.test = test;
       record.pass = pass;

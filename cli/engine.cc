@@ -22,6 +22,16 @@ constexpr uint64_t kMaxRingEntries = uint64_t{1} << 24;
 constexpr double kMinCalibrationSeconds = 0.02;
 constexpr double kMaxCalibrationSeconds = 0.25;
 
+// The time limit that ends a run: its maximum, else its minimum; 0 for none.
+double TimeLimit(const RunPlan& plan) {
+  return plan.max_seconds > 0 ? plan.max_seconds : plan.min_seconds;
+}
+
+double CalibrationSeconds(const RunPlan& plan) {
+  return std::clamp(TimeLimit(plan) / 10, kMinCalibrationSeconds,
+                    kMaxCalibrationSeconds);
+}
+
 // The most throughput windows the host gives a run: 256 MiB of them.
 constexpr uint64_t kMaxWindowCapacity = uint64_t{1} << 24;
 
@@ -107,6 +117,7 @@ LiveRun DescribeLiveRun(const RunPlan& plan, const RunSetup& setup,
                         korvane_native_throughput_window* windows) {
   const korvane_native_config& config = setup.config;
   LiveRun live{.label = plan.name,
+               .block_size = plan.block_size,
                .windows = windows,
                .window_capacity = setup.window_capacity};
   if (plan.io_count != 0) {
@@ -240,6 +251,12 @@ double ExpectedIos(const RunPlan& plan, double iops) {
   if (!maxima.empty()) return *std::min_element(maxima.begin(), maxima.end());
   if (!minima.empty()) return *std::max_element(minima.begin(), minima.end());
   return 0;
+}
+
+double PlannedSeconds(const RunPlan& plan) {
+  if (plan.io_count != 0) return 0;
+  return TimeLimit(plan) +
+         (NeedsCalibration(plan) ? CalibrationSeconds(plan) : 0);
 }
 
 bool NeedsCalibration(const RunPlan& plan) {

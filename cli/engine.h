@@ -75,6 +75,10 @@ inline constexpr uint64_t kWindowTarget = 4096;
 // tells.
 double ExpectedIos(const RunPlan& plan, double iops);
 
+// About how long Engine::Run takes for a time-limited plan, calibration
+// included; 0 for a plan that only an I/O count or bytes bound.
+double PlannedSeconds(const RunPlan& plan);
+
 // Whether sizing the plan's recorders needs a measured rate: some setting is
 // left to the host and only a time limit bounds the run.
 bool NeedsCalibration(const RunPlan& plan);
@@ -90,6 +94,7 @@ RunPlan SizeRecorders(RunPlan plan, double expected_ios);
 // A run the progress line can follow while it is in progress.
 struct LiveRun {
   std::string label;
+  uint32_t block_size = 0;
   double seconds_limit = 0;  // 0: none
   uint64_t bytes_limit = 0;  // 0: none
   // The throughput-window array as the library fills it, each element's

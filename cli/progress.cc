@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <utility>
 
 namespace kni::cli {
 namespace {
@@ -11,6 +14,10 @@ namespace {
 // The line stays away for runs that end within this time.
 constexpr auto kQuietStart = std::chrono::seconds(1);
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+constexpr double kRedrawSeconds =
+    std::chrono::duration<double>(kRedrawInterval).count();
+// The current rate is taken over this span of redraws.
+constexpr double kRateSpan = 1.0;
 
 std::string DecimalBytes(uint64_t bytes) {
   if (bytes >= 1'000'000'000) return fmt::format("{:.2f} GB", bytes / 1e9);
@@ -19,13 +26,18 @@ std::string DecimalBytes(uint64_t bytes) {
 
 }  // namespace
 
-std::string FormatProgress(const LiveRun& run, double elapsed_seconds,
-                           uint64_t bytes) {
-  std::string line = fmt::format("{}  ", run.label);
+std::string FormatProgress(const LiveRun& run, const ProgressPlace& place,
+                           double elapsed_seconds, uint64_t bytes,
+                           double bytes_per_second) {
+  std::string line = run.label;
+  if (!place.place.empty()) line += fmt::format(" [{}]", place.place);
+  line += "  ";
+  double left = -1;  // of this run, in seconds; below 0: unknown
   if (run.seconds_limit > 0) {
     line +=
         fmt::format("{:.1f} / {:.1f} s", elapsed_seconds, run.seconds_limit);
     if (bytes > 0) line += fmt::format("  {}", DecimalBytes(bytes));
+    left = std::max(run.seconds_limit - elapsed_seconds, 0.0);
   } else if (run.bytes_limit > 0) {
     line += fmt::format("{} / {} ({:.0f}%)  {:.1f} s", DecimalBytes(bytes),
                         DecimalBytes(run.bytes_limit),
@@ -34,6 +46,18 @@ std::string FormatProgress(const LiveRun& run, double elapsed_seconds,
                         elapsed_seconds);
   } else {
     line += fmt::format("{:.1f} s", elapsed_seconds);
+  }
+  if (bytes_per_second >= 0) {
+    line += fmt::format("  {:.1f} MB/s", bytes_per_second / 1e6);
+    if (run.block_size > 0) {
+      line += fmt::format("  {:.0f} IOPS", bytes_per_second / run.block_size);
+    }
+  }
+  if (!place.place.empty() && left >= 0) {
+    const auto total = static_cast<uint64_t>(left + place.seconds_after + 0.5);
+    line += total >= 60 ? fmt::format("  suite: {} min {:02} s left",
+                                      total / 60, total % 60)
+                        : fmt::format("  suite: {} s left", total);
   }
   return line;
 }
@@ -59,7 +83,7 @@ void ProgressLine::RunStarted(const LiveRun& run) {
   if (!enabled_) return;
   RunEnded();
   stop_ = false;
-  thread_ = std::thread([this, run] { Draw(run); });
+  thread_ = std::thread([this, run, place = place_] { Draw(run, place); });
 }
 
 void ProgressLine::RunEnded() {
@@ -73,9 +97,11 @@ void ProgressLine::RunEnded() {
   Clear();
 }
 
-void ProgressLine::Draw(const LiveRun& run) {
+void ProgressLine::Draw(const LiveRun& run, const ProgressPlace& place) {
   const auto start = std::chrono::steady_clock::now();
   uint64_t next_window = 0;
+  // The byte counts of the last second's redraws, for the current rate.
+  std::deque<std::pair<double, uint64_t>> recent;
   std::unique_lock lock(mutex_);
   if (wake_.wait_for(lock, kQuietStart, [this] { return stop_; })) return;
   do {
@@ -86,7 +112,16 @@ void ProgressLine::Draw(const LiveRun& run) {
         run.windows == nullptr
             ? 0
             : PeekWindowBytes(run.windows, run.window_capacity, &next_window);
-    Show(FormatProgress(run, elapsed, bytes));
+    recent.emplace_back(elapsed, bytes);
+    while (recent.size() > 2 && elapsed - recent[1].first >= kRateSpan) {
+      recent.pop_front();
+    }
+    const double span = elapsed - recent.front().first;
+    const double rate =
+        run.windows == nullptr || span < kRedrawSeconds / 2
+            ? -1
+            : static_cast<double>(bytes - recent.front().second) / span;
+    Show(FormatProgress(run, place, elapsed, bytes, rate));
   } while (!wake_.wait_for(lock, kRedrawInterval, [this] { return stop_; }));
 }
 

@@ -15,10 +15,20 @@
 
 namespace kni::cli {
 
-// The text of the line: elapsed against the time limit, or bytes against the
-// byte limit, with the bytes so far when they are known.
-std::string FormatProgress(const LiveRun& run, double elapsed_seconds,
-                           uint64_t bytes);
+// Where a run stands among the runs of a suite: "3/8" or "3/8, pass 2/5",
+// and the seconds the runs after it will take; empty and 0 for one run.
+struct ProgressPlace {
+  std::string place;
+  double seconds_after = 0;
+};
+
+// The text of the line: the place in the suite, elapsed against the time
+// limit or bytes against the byte limit, the bytes so far, the rate over the
+// last second (MB/s and IOPS, when known: rate below 0 is unknown), and the
+// time left for the whole suite.
+std::string FormatProgress(const LiveRun& run, const ProgressPlace& place,
+                           double elapsed_seconds, uint64_t bytes,
+                           double bytes_per_second);
 
 // The cumulative bytes of the last throughput window the library has
 // written, scanning on from *next (the first element not yet seen) and
@@ -38,6 +48,9 @@ class ProgressLine : public RunObserver {
       : stream_(stream), enabled_(enabled) {}
   ~ProgressLine() override { RunEnded(); }
 
+  // Where the next runs stand, until changed; called between runs.
+  void SetPlace(ProgressPlace place) { place_ = std::move(place); }
+
   void RunStarted(const LiveRun& run) override;
   void RunEnded() override;
 
@@ -46,10 +59,11 @@ class ProgressLine : public RunObserver {
   void Clear();
 
  private:
-  void Draw(const LiveRun& run);
+  void Draw(const LiveRun& run, const ProgressPlace& place);
 
   std::FILE* stream_;
   bool enabled_;
+  ProgressPlace place_;
   bool drawn_ = false;
   std::mutex mutex_;
   std::condition_variable wake_;

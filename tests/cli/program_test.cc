@@ -1,6 +1,7 @@
 // The built `korvane` program as a user meets it: exit statuses, what goes
 // to stdout and stderr, Ctrl-C, the scratch file's removal and the refusals.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -215,6 +216,36 @@ TEST(ProgramTest, SuitePrintsEachRowAsItsTestEnds) {
   EXPECT_NE(table.find("best of 2 passes, 0.05 s pauses"), std::string::npos)
       << table;
   EXPECT_NE(table.find("rnd 4KiB QD1 write"), std::string::npos) << table;
+}
+
+// On a terminal the progress line shows the current rate; elsewhere there
+// is none.
+TEST(ProgramTest, ProgressLineOnlyOnATerminal) {
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(KORVANE_BINARY, KORVANE_BINARY, "run", "--null", "--seconds", "1.6",
+          nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (ssize_t n; (n = read(terminal, buffer, sizeof(buffer))) > 0;) {
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("\r\x1b[Knull seq 4KiB QD1 read  1."), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find(" MB/s  "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" IOPS"), std::string::npos) << seen;
+
+  const ChildResult piped = Korvane({"run", "--null", "--seconds", "1.3"});
+  ASSERT_TRUE(piped.exited);
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
 TEST(ProgramTest, CtrlCCancelsARunAndPrintsWhatWasMeasured) {
