@@ -15,10 +15,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string Micros(double value) {
-  if (value >= 100000) return fmt::format("{:.0f}", value);
-  return fmt::format("{:.1f}", value);
-}
+std::string Micros(double value) { return FormatMicros(value); }
 
 std::string RowLabel(const RunRecord& run) {
   if (run.ok()) return run.plan.name;
@@ -214,27 +211,6 @@ ordered_json WorkerJson(const korvane_native_worker_result& worker) {
       {"latency_mean_us", worker.latency_mean_us},
       {"latency_max_us", worker.latency_max_us},
   };
-}
-
-// From the stored samples, with what they cover: count of timed_ios, every
-// sample_interval-th I/O of each worker. Minimum, mean and maximum over
-// every timed I/O are the result record's.
-ordered_json PercentilesJson(const Percentiles& p,
-                             const korvane_native_result& result,
-                             uint32_t sample_interval) {
-  ordered_json json = {{"count", p.count},
-                       {"timed_ios", result.latency_samples_stored +
-                                         result.latency_samples_overflowed},
-                       {"sample_interval", sample_interval}};
-  const std::pair<const char*, double> figures[] = {{"p50", p.p50},
-                                                    {"p90", p.p90},
-                                                    {"p99", p.p99},
-                                                    {"p99.9", p.p999},
-                                                    {"p99.99", p.p9999}};
-  for (const auto& [name, value] : figures) {
-    json[name] = p.count > 0 ? ordered_json(value) : ordered_json(nullptr);
-  }
-  return json;
 }
 
 const char* DirectModeName(DirectMode mode) {
@@ -513,6 +489,11 @@ void LatencyPanel(const RunRecord& run, const Panel& area, std::string* svg) {
 
 }  // namespace
 
+std::string FormatMicros(double value) {
+  if (value >= 100000) return fmt::format("{:.0f}", value);
+  return fmt::format("{:.1f}", value);
+}
+
 std::string SummarizeSuite(const SuitePlan& suite, bool direct_refused) {
   std::string direct = "direct I/O";
   if (direct_refused) {
@@ -736,6 +717,66 @@ std::string FormatFailure(const RunRecord& run) {
   return text;
 }
 
+nlohmann::ordered_json PercentilesJson(const Percentiles& p, uint64_t timed_ios,
+                                       uint32_t sample_interval) {
+  ordered_json json = {{"count", p.count},
+                       {"timed_ios", timed_ios},
+                       {"sample_interval", sample_interval}};
+  const std::pair<const char*, double> figures[] = {{"p50", p.p50},
+                                                    {"p90", p.p90},
+                                                    {"p99", p.p99},
+                                                    {"p99.9", p.p999},
+                                                    {"p99.99", p.p9999}};
+  for (const auto& [name, value] : figures) {
+    json[name] = p.count > 0 ? ordered_json(value) : ordered_json(nullptr);
+  }
+  return json;
+}
+
+nlohmann::ordered_json RunJson(const RunRecord& run, bool in_suite) {
+  ordered_json entry = {{"name", run.plan.name}};
+  if (in_suite) {
+    entry["test"] = run.test;
+    entry["pass"] = run.pass;
+  }
+  entry["status"] = run.ok() ? "ok" : run.cancelled() ? "cancelled" : "failed";
+  if (!run.host_error.empty()) {
+    entry["error"] = {{"message", run.host_error}, {"os_error", 0}};
+    return entry;
+  }
+  if (!run.ok() && !run.cancelled()) {
+    entry["error"] = {
+        {"message", FormatFailure(run)},
+        {"status", run.result.status},
+        {"status_name", StatusName(run.result.status)},
+        {"os_error",
+         run.cause_os_error != 0 ? run.cause_os_error : run.result.os_error},
+        {"library_message",
+         std::string(run.result.message,
+                     strnlen(run.result.message, sizeof(run.result.message)))}};
+  }
+  entry["direct_io_refused"] = run.direct_refused;
+  entry["config"] = ConfigJson(run.config, run.offset_count);
+  entry["result"] = ResultJson(run.result);
+  ordered_json workers = ordered_json::array();
+  for (const auto& worker : run.workers) workers.push_back(WorkerJson(worker));
+  entry["workers"] = std::move(workers);
+  entry["latency_percentiles_us"] = PercentilesJson(
+      run.percentiles,
+      run.result.latency_samples_stored + run.result.latency_samples_overflowed,
+      run.config.latency_sample_interval);
+  if (run.calibration_seconds > 0) {
+    entry["calibration"] = {{"seconds", run.calibration_seconds},
+                            {"iops", run.calibration_iops}};
+  }
+  ordered_json windows = ordered_json::array();
+  for (const auto& window : run.windows) {
+    windows.push_back({{"bytes", window.bytes}, {"seconds", window.seconds}});
+  }
+  entry["throughput_windows"] = std::move(windows);
+  return entry;
+}
+
 nlohmann::ordered_json BuildJson(const Report& report) {
   const MachineInfo& machine = report.machine;
   ordered_json document = {
@@ -774,50 +815,7 @@ nlohmann::ordered_json BuildJson(const Report& report) {
   document["notices"] = report.notices;
   ordered_json runs = ordered_json::array();
   for (const RunRecord& run : report.runs) {
-    ordered_json entry = {{"name", run.plan.name}};
-    if (report.command == Invocation::Command::kSuite) {
-      entry["test"] = run.test;
-      entry["pass"] = run.pass;
-    }
-    entry["status"] = run.ok()          ? "ok"
-                      : run.cancelled() ? "cancelled"
-                                        : "failed";
-    if (!run.host_error.empty()) {
-      entry["error"] = {{"message", run.host_error}, {"os_error", 0}};
-      runs.push_back(std::move(entry));
-      continue;
-    }
-    if (!run.ok() && !run.cancelled()) {
-      entry["error"] = {
-          {"message", FormatFailure(run)},
-          {"status", run.result.status},
-          {"status_name", StatusName(run.result.status)},
-          {"os_error",
-           run.cause_os_error != 0 ? run.cause_os_error : run.result.os_error},
-          {"library_message",
-           std::string(
-               run.result.message,
-               strnlen(run.result.message, sizeof(run.result.message)))}};
-    }
-    entry["direct_io_refused"] = run.direct_refused;
-    entry["config"] = ConfigJson(run.config, run.offset_count);
-    entry["result"] = ResultJson(run.result);
-    ordered_json workers = ordered_json::array();
-    for (const auto& worker : run.workers)
-      workers.push_back(WorkerJson(worker));
-    entry["workers"] = std::move(workers);
-    entry["latency_percentiles_us"] = PercentilesJson(
-        run.percentiles, run.result, run.config.latency_sample_interval);
-    if (run.calibration_seconds > 0) {
-      entry["calibration"] = {{"seconds", run.calibration_seconds},
-                              {"iops", run.calibration_iops}};
-    }
-    ordered_json windows = ordered_json::array();
-    for (const auto& window : run.windows) {
-      windows.push_back({{"bytes", window.bytes}, {"seconds", window.seconds}});
-    }
-    entry["throughput_windows"] = std::move(windows);
-    runs.push_back(std::move(entry));
+    runs.push_back(RunJson(run, report.command == Invocation::Command::kSuite));
   }
   document["runs"] = std::move(runs);
   return document;

@@ -31,6 +31,10 @@ struct Report {
   std::optional<HostFailure> failure;
 };
 
+// A latency in microseconds as the table shows it: one decimal, none from
+// 100000 on.
+std::string FormatMicros(double value);
+
 // The suite's settings in words: "5 s per test, 1 worker, direct I/O".
 std::string SummarizeSuite(const SuitePlan& suite, bool direct_refused);
 
@@ -63,6 +67,18 @@ std::string FormatFailure(const RunRecord& run);
 // Every figure: configuration, result, worker records, latency percentiles
 // and the throughput windows of each run.
 nlohmann::ordered_json BuildJson(const Report& report);
+
+// One element of the document's "runs": every figure of one run, or the
+// host's message when the library was not called; in_suite adds the test's
+// and the pass's numbers. Also the per-rank record of korvane-mpi.
+nlohmann::ordered_json RunJson(const RunRecord& run, bool in_suite);
+
+// Percentiles from the stored samples, with what they cover: count of
+// timed_ios, every sample_interval-th I/O of each worker. Minimum, mean and
+// maximum over every timed I/O are the result record's.
+nlohmann::ordered_json PercentilesJson(const Percentiles& percentiles,
+                                       uint64_t timed_ios,
+                                       uint32_t sample_interval);
 
 // Per run, throughput over time from the windows and a histogram of the
 // stored latencies, as a standalone SVG document.

@@ -13,6 +13,8 @@ packages=(
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
   # Tools and benchmarks; help2man makes korvane's manual page.
   fio libcli11-dev nlohmann-json3-dev libfmt-dev help2man
+  # korvane-mpi and its tests.
+  libopenmpi-dev openmpi-bin
 )
 
 missing=()

@@ -1,0 +1,367 @@
+#include "ranks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "options.h"
+#include "report.h"
+
+namespace kni::cli::mpi {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kRankPattern = "%r";
+
+std::string Plural(uint64_t count, std::string_view word) {
+  return fmt::format("{} {}{}", count, word, count == 1 ? "" : "s");
+}
+
+// A latency figure for the table, or "-" when nothing was timed.
+std::string LatencyCell(bool timed, double value) {
+  return timed ? FormatMicros(value) : "-";
+}
+
+std::string TestLabel(const MpiTest& test) {
+  const Aggregate& a = test.aggregate;
+  if (a.failed > 0) return test.name + " (failed)";
+  if (a.cancelled > 0) return test.name + " (cancelled)";
+  if (a.stopped > 0) return test.name + " (stonewall)";
+  return test.name;
+}
+
+bool HasFigures(const MpiTest& test) {
+  return test.aggregate.failed == 0 || test.aggregate.operations > 0;
+}
+
+// Seconds from the common start, for the JSON document.
+double Since(double time, const Aggregate& aggregate) {
+  return time - aggregate.earliest_start;
+}
+
+}  // namespace
+
+MpiOptions ExtractMpiOptions(std::vector<std::string>* args) {
+  MpiOptions options;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::string& arg = (*args)[i];
+    if (i > 0 && arg == "--shared") {
+      options.shared = true;
+    } else if (i > 0 && arg == "--stonewall") {
+      options.stonewall = true;
+    } else {
+      kept.push_back(arg);
+    }
+  }
+  *args = std::move(kept);
+  return options;
+}
+
+std::string MpiHelp() {
+  return "korvane-mpi: korvane on every rank of an MPI job, with one "
+         "aggregate figure.\n"
+         "Usage: mpirun -np N [--hostfile FILE] korvane-mpi run TARGET "
+         "[options]\n"
+         "       mpirun -np N [--hostfile FILE] korvane-mpi [suite options]\n"
+         "  %r in TARGET or --dir     the rank's number: a file per rank\n"
+         "  --shared                  one shared file, each rank in its own "
+         "part of the region\n"
+         "                            (with --random: the whole region)\n"
+         "  --stonewall               the first rank to reach its limit ends "
+         "every rank's run\n"
+         "The options of korvane follow.\n\n";
+}
+
+std::string SubstituteRank(std::string_view path, int rank) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 1 < path.size()) {
+      if (path[i + 1] == 'r') {
+        out += std::to_string(rank);
+        ++i;
+        continue;
+      }
+      if (path[i + 1] == '%') {
+        out.push_back('%');
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(path[i]);
+  }
+  return out;
+}
+
+bool HasRankPattern(std::string_view path) {
+  return SubstituteRank(path, 0) != SubstituteRank(path, 1);
+}
+
+uint64_t RankSeed(uint64_t seed, int rank) {
+  // The golden-ratio step spreads neighbouring ranks' seeds over the whole
+  // range, so that their payload slots do not share seeds.
+  return seed + static_cast<uint64_t>(rank) * 0x9E3779B97F4A7C15ull;
+}
+
+std::optional<RunPlan> PlanForRank(const RunPlan& plan,
+                                   const MpiOptions& options,
+                                   const TargetInfo& target, int rank,
+                                   int ranks, std::string* error) {
+  RunPlan mine = plan;
+  mine.seed = RankSeed(plan.seed, rank);
+  if (plan.null_target) {
+    if (options.shared) {
+      *error = "--shared needs a target file";
+      return std::nullopt;
+    }
+    return mine;
+  }
+  mine.target = SubstituteRank(plan.target, rank);
+  const bool per_rank = HasRankPattern(plan.target);
+  if (!options.shared) {
+    if (ranks > 1 && !per_rank) {
+      *error = fmt::format(
+          "{} ranks would all use {}: put %r in the path for a file per "
+          "rank, or give --shared for one shared file",
+          ranks, plan.target);
+      return std::nullopt;
+    }
+    return mine;
+  }
+  if (per_rank) {
+    *error = fmt::format(
+        "--shared takes one path for every rank, but {} has %r in it",
+        plan.target);
+    return std::nullopt;
+  }
+  // Random offsets are drawn from the whole shared region by every rank.
+  if (plan.pattern == OffsetPattern::kRandom) return mine;
+
+  uint64_t size = plan.region_size;
+  if (size == 0) {
+    if (target.kind == TargetKind::kOther) {
+      *error = fmt::format(
+          "the size of {} is unknown; give the region's --size", target.path);
+      return std::nullopt;
+    }
+    // A start beyond the end is left to the run's own check and message.
+    if (plan.region_start > target.size) return mine;
+    size = target.size - plan.region_start;
+  }
+  const uint64_t block = plan.block_size;
+  const uint64_t part = size / static_cast<uint64_t>(ranks) / block * block;
+  if (part == 0) {
+    *error = fmt::format(
+        "the shared region ({}) holds fewer blocks of {} than there are "
+        "ranks ({})",
+        FormatSize(size), FormatSize(block), ranks);
+    return std::nullopt;
+  }
+  mine.region_start = plan.region_start + static_cast<uint64_t>(rank) * part;
+  mine.region_size = part;
+  return mine;
+}
+
+const char* EndKindName(EndKind kind) {
+  switch (kind) {
+    case EndKind::kLimit:
+      return "limit";
+    case EndKind::kFailed:
+      return "failed";
+    case EndKind::kCancelled:
+      return "cancelled";
+    case EndKind::kStopped:
+      return "stopped";
+  }
+  return "unknown";
+}
+
+Aggregate AggregateRanks(const std::vector<RankRun>& runs) {
+  Aggregate a;
+  if (runs.empty()) return a;
+  a.ranks = static_cast<uint32_t>(runs.size());
+  std::set<std::string> hosts;
+  a.earliest_start = runs.front().start;
+  a.latest_end = runs.front().end;
+  double latest_start = runs.front().start;
+  double latency_sum = 0;
+  std::vector<double> samples;
+  for (const RankRun& run : runs) {
+    hosts.insert(run.host);
+    const korvane_native_result& r = run.result;
+    a.bytes += r.bytes_transferred;
+    a.operations += r.operations_completed;
+    a.earliest_start = std::min(a.earliest_start, run.start);
+    latest_start = std::max(latest_start, run.start);
+    a.latest_end = std::max(a.latest_end, run.end);
+    const uint64_t timed =
+        r.latency_samples_stored + r.latency_samples_overflowed;
+    if (timed > 0) {
+      a.latency_min_us = a.timed_operations == 0
+                             ? r.latency_min_us
+                             : std::min(a.latency_min_us, r.latency_min_us);
+      a.latency_max_us = std::max(a.latency_max_us, r.latency_max_us);
+      latency_sum += static_cast<double>(timed) * r.latency_mean_us;
+      a.timed_operations += timed;
+    }
+    samples.insert(samples.end(), run.latencies.begin(), run.latencies.end());
+    a.failed += run.kind == EndKind::kFailed;
+    a.cancelled += run.kind == EndKind::kCancelled;
+    a.stopped += run.kind == EndKind::kStopped;
+  }
+  a.hosts = static_cast<uint32_t>(hosts.size());
+  a.start_skew_seconds = latest_start - a.earliest_start;
+  a.window_seconds = std::max(0.0, a.latest_end - a.earliest_start);
+  if (a.window_seconds > 0) {
+    a.megabytes_per_second =
+        static_cast<double>(a.bytes) / a.window_seconds / 1e6;
+    a.iops = static_cast<double>(a.operations) / a.window_seconds;
+  }
+  if (a.timed_operations > 0) {
+    a.latency_mean_us = latency_sum / static_cast<double>(a.timed_operations);
+  }
+  a.percentiles = ComputePercentiles(std::move(samples));
+  return a;
+}
+
+std::string FormatMpiTable(const MpiReport& report) {
+  uint32_t ranks = 0;
+  uint32_t hosts = 0;
+  if (!report.tests.empty()) {
+    ranks = report.tests.front().aggregate.ranks;
+    hosts = report.tests.front().aggregate.hosts;
+  }
+  std::string text = fmt::format(
+      "korvane-mpi: {} on {}, {}{} | clocks related to rank 0 within {:.1f} "
+      "µs\n{}\n",
+      Plural(ranks, "rank"), Plural(hosts, "host"), report.layout,
+      report.options.stonewall ? ", stonewall" : "",
+      report.clock.uncertainty_seconds * 1e6, report.header);
+  size_t width = 4;
+  for (const MpiTest& test : report.tests) {
+    if (HasFigures(test)) width = std::max(width, TestLabel(test).size());
+  }
+  const bool single = report.tests.size() == 1;
+  if (single) {
+    for (const RankRun& run : report.tests.front().ranks) {
+      width = std::max(width, fmt::format("  rank {}", run.rank).size());
+    }
+  }
+  text += fmt::format("{:<{}}  {:>10}  {:>10}  {:>10}  {:>10}  {:>10}{}\n",
+                      "test", width, "MB/s", "IOPS", "mean µs", "p99 µs",
+                      "skew µs", single ? "  host ended" : "");
+  for (const MpiTest& test : report.tests) {
+    if (!HasFigures(test)) continue;
+    const Aggregate& a = test.aggregate;
+    text +=
+        fmt::format("{:<{}}  {:>10.1f}  {:>10.0f}  {:>10}  {:>10}  {:>10.1f}\n",
+                    TestLabel(test), width, a.megabytes_per_second, a.iops,
+                    LatencyCell(a.timed_operations > 0, a.latency_mean_us),
+                    LatencyCell(a.percentiles.count > 0, a.percentiles.p99),
+                    a.start_skew_seconds * 1e6);
+    if (!single) continue;
+    for (const RankRun& run : test.ranks) {
+      const korvane_native_result& r = run.result;
+      const Percentiles p = ComputePercentiles(run.latencies);
+      text += fmt::format(
+          "{:<{}}  {:>10.1f}  {:>10.0f}  {:>10}  {:>10}  {:>10.1f}  {} {}\n",
+          fmt::format("  rank {}", run.rank), width, r.megabytes_per_second,
+          r.iops,
+          LatencyCell(
+              r.latency_samples_stored + r.latency_samples_overflowed > 0,
+              r.latency_mean_us),
+          LatencyCell(p.count > 0, p.p99), (run.start - a.earliest_start) * 1e6,
+          run.host, EndKindName(run.kind));
+    }
+    const Percentiles& p = a.percentiles;
+    if (a.timed_operations > 0 && p.count > 0) {
+      text += fmt::format(
+          "latency µs, min/mean/max of {} timed I/Os, percentiles from {} "
+          "samples: min {}  p50 {}  p90 {}  p99 {}  p99.9 {}  p99.99 {}  "
+          "max {}\n",
+          a.timed_operations, p.count, FormatMicros(a.latency_min_us),
+          FormatMicros(p.p50), FormatMicros(p.p90), FormatMicros(p.p99),
+          FormatMicros(p.p999), FormatMicros(p.p9999),
+          FormatMicros(a.latency_max_us));
+    }
+    text += fmt::format(
+        "{} bytes in {} I/Os over {:.3f} s, from the earliest start to the "
+        "latest end\n",
+        a.bytes, a.operations, a.window_seconds);
+  }
+  if (report.cancelled) {
+    text += "cancelled: the figures cover what was measured until then\n";
+  }
+  return text;
+}
+
+ordered_json BuildMpiJson(const MpiReport& report, ordered_json base) {
+  ordered_json runs = ordered_json::array();
+  for (const MpiTest& test : report.tests) {
+    const Aggregate& a = test.aggregate;
+    ordered_json aggregate = {
+        {"ranks", a.ranks},
+        {"hosts", a.hosts},
+        {"bytes_transferred", a.bytes},
+        {"operations_completed", a.operations},
+        {"window_seconds", a.window_seconds},
+        {"start_skew_seconds", a.start_skew_seconds},
+        {"megabytes_per_second", a.megabytes_per_second},
+        {"iops", a.iops},
+        {"latency_timed_operations", a.timed_operations},
+        {"latency_min_us", a.latency_min_us},
+        {"latency_mean_us", a.latency_mean_us},
+        {"latency_max_us", a.latency_max_us},
+        {"latency_percentiles_us", PercentilesJson(a.percentiles)},
+        {"failed_ranks", a.failed},
+        {"cancelled_ranks", a.cancelled},
+        {"stopped_ranks", a.stopped},
+    };
+    ordered_json ranks = ordered_json::array();
+    for (const RankRun& run : test.ranks) {
+      ordered_json entry = {
+          {"rank", run.rank},
+          {"host", run.host},
+          {"start_seconds", Since(run.start, a)},
+          {"end_seconds", Since(run.end, a)},
+          {"ended", EndKindName(run.kind)},
+      };
+      if (!run.failure.empty()) entry["failure"] = run.failure;
+      entry["run"] = run.detail;
+      ranks.push_back(std::move(entry));
+    }
+    runs.push_back({{"name", test.name},
+                    {"aggregate", std::move(aggregate)},
+                    {"ranks", std::move(ranks)}});
+  }
+  base["mpi"] = {
+      {"layout", report.layout},
+      {"shared", report.options.shared},
+      {"stonewall", report.options.stonewall},
+      {"clock",
+       "each rank's clock related to rank 0's by ping-pong, the shortest of "
+       "several round trips"},
+      {"clock_uncertainty_seconds", report.clock.uncertainty_seconds},
+      {"percentiles", "from every rank's stored samples, gathered on rank 0"},
+  };
+  base["cancelled"] = report.cancelled;
+  base["runs"] = std::move(runs);
+  return base;
+}
+
+ClockOffset EstimateClockOffset(const std::vector<ClockSample>& samples) {
+  ClockOffset best;
+  bool found = false;
+  for (const ClockSample& sample : samples) {
+    const double half = (sample.t1 - sample.t0) / 2;
+    if (found && half >= best.uncertainty) continue;
+    best.offset = sample.tr - (sample.t0 + sample.t1) / 2;
+    best.uncertainty = half;
+    found = true;
+  }
+  return best;
+}
+
+}  // namespace kni::cli::mpi
