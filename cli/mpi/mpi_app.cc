@@ -234,6 +234,7 @@ LocalRun RunTest(World* world, Engine* engine, const RunPlan& plan,
 // A rank's run as bytes for rank 0: the times, the end, the result record,
 // the host, the failure, the rank's own JSON record and its latency samples.
 // Every rank runs this same build, so records travel as they lie in memory.
+// Packer and Unpacker are thread-compatible.
 class Packer {
  public:
   template <typename T>
@@ -310,8 +311,10 @@ RankRun Unpack(std::string_view bytes, int rank, const ClockOffset& clock) {
   run.detail = nlohmann::ordered_json::parse(unpacker.Bytes());
   const std::string_view samples = unpacker.Bytes();
   run.latencies.resize(samples.size() / sizeof(double));
-  std::memcpy(run.latencies.data(), samples.data(),
-              run.latencies.size() * sizeof(double));
+  if (!run.latencies.empty()) {
+    std::memcpy(run.latencies.data(), samples.data(),
+                run.latencies.size() * sizeof(double));
+  }
   return run;
 }
 
@@ -388,7 +391,8 @@ const char* Layout(const Invocation& invocation, const MpiOptions& options) {
   return options.shared ? "one shared file" : "a file per rank";
 }
 
-// Everything between MPI_Init and MPI_Finalize.
+// Everything between MPI_Init and MPI_Finalize; returns the exit status,
+// of which rank 0's is the job's.
 int Job(World* world, std::vector<std::string> args) {
   const bool root = world->rank() == 0;
   const MpiOptions options = ExtractMpiOptions(&args);
@@ -548,10 +552,7 @@ int Job(World* world, std::vector<std::string> args) {
       if (status == kExitOk) status = kExitFailure;
     }
   }
-  // Only rank 0 ends with the job's status. mpirun ends the whole job as
-  // soon as any process exits with another status than 0, and would then
-  // drop what of rank 0's output it has not yet passed on.
-  return root ? status : kExitOk;
+  return status;
 }
 
 }  // namespace
@@ -578,7 +579,10 @@ int Main(int argc, char** argv) {
     world.Abort(kExitFailure);
   }
   MPI_Finalize();
-  return status;
+  // Only rank 0 ends with the job's status. mpirun ends the whole job as
+  // soon as any process exits with another status than 0, and would then
+  // drop what of rank 0's output it has not yet passed on.
+  return world.rank() == 0 ? status : kExitOk;
 }
 
 }  // namespace kni::cli::mpi

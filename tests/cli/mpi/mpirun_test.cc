@@ -372,9 +372,14 @@ TEST(MpirunTest, CtrlCOnMpirunCancelsEveryRankAndPrintsWhatWasMeasured) {
     EXPECT_TRUE(running);
     kill(mpirun, SIGINT);
   };
+  // mpirun kills the ranks a second after passing the signal on, so the
+  // samples are kept few enough for the sanitizer build, too, to gather and
+  // print them in time.
   const ChildResult result =
-      Mpirun(3, {"run", "--null", "-w", "8", "--seconds", "60", "--json"}, {},
-             interrupt);
+      Mpirun(3,
+             {"run", "--null", "-w", "8", "--seconds", "60",
+              "--latency-capacity", "65536", "--json"},
+             {}, interrupt);
   ASSERT_FALSE(result.timed_out);
   ASSERT_TRUE(result.exited) << result.err;
   EXPECT_NE(result.exit_code, 0);
