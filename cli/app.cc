@@ -100,7 +100,8 @@ bool Pause(double seconds, const CancelSwitch& cancel) {
   return !cancel.requested();
 }
 
-// The notices a target's own state calls for.
+}  // namespace
+
 void NoteTarget(const TargetInfo& target, std::vector<std::string>* notices) {
   if (!target.path_is_utf8) {
     notices->push_back(fmt::format(
@@ -118,6 +119,8 @@ void NoteTarget(const TargetInfo& target, std::vector<std::string>* notices) {
         target.size / (whole_mib ? kMiB : 4 * kKiB)));
   }
 }
+
+namespace {
 
 // An output named on the command line, opened before the first run so that
 // a bad path costs nothing; "-" is standard output. Thread-compatible.

@@ -25,6 +25,10 @@ inline constexpr int kExitCancelled = 130;  // 128 + SIGINT, as shells report
 // first, then the same as writes.
 std::vector<RunPlan> SuiteRuns(const SuitePlan& suite, const std::string& path);
 
+// The notices a target's own state calls for: a path that is not UTF-8, a
+// file with holes.
+void NoteTarget(const TargetInfo& target, std::vector<std::string>* notices);
+
 struct Outcome {
   Report report;
   int exit_code = kExitOk;

@@ -324,20 +324,46 @@ struct Prepared {
   std::vector<RunPlan> plans;
   TargetInfo target;
   std::unique_ptr<ScratchFile> scratch;
+  std::vector<std::string> notices;  // what the target's state calls for
 };
 
-std::optional<Prepared> PrepareRun(const RunPlan& plan,
-                                   const MpiOptions& options, int rank,
-                                   int ranks, std::string* error) {
+// Inspects this rank's target, after making it first with --create: a file
+// per rank by its rank, one shared file by rank 0 while the others wait.
+// *cancelled tells a cancel request from a failure.
+std::optional<Prepared> PrepareRun(World* world, const RunPlan& plan,
+                                   const MpiOptions& options,
+                                   const CancelSwitch& cancel, bool* cancelled,
+                                   std::string* error) {
+  const int rank = world->rank();
   Prepared prepared;
   if (!plan.null_target) {
-    std::optional<TargetInfo> target = InspectTarget(
-        SubstituteRank(plan.target, rank), plan.mode, plan.force, error);
-    if (!target) return std::nullopt;
+    const std::string path = SubstituteRank(plan.target, rank);
+    HostFailure failure;
+    FillOutcome created = FillOutcome::kDone;
+    if (plan.create_size != 0 && (!options.shared || rank == 0)) {
+      created = CreateFilledFile(
+          path, plan.create_size, [&cancel] { return cancel.requested(); },
+          [](uint64_t) {}, &failure);
+    }
+    if (plan.create_size != 0 && options.shared) world->Barrier();
+    if (created == FillOutcome::kCancelled) {
+      *cancelled = true;
+      *error = fmt::format("cancelled while creating {}", path);
+      return std::nullopt;
+    }
+    std::optional<TargetInfo> target;
+    if (created == FillOutcome::kDone) {
+      target = InspectTarget(path, plan.mode, plan.force, &failure);
+    }
+    if (!target) {
+      *error = failure.message;
+      return std::nullopt;
+    }
     prepared.target = *target;
+    NoteTarget(prepared.target, &prepared.notices);
   }
   std::optional<RunPlan> mine =
-      PlanForRank(plan, options, prepared.target, rank, ranks, error);
+      PlanForRank(plan, options, prepared.target, rank, world->size(), error);
   if (!mine) return std::nullopt;
   prepared.plans.push_back(*mine);
   return prepared;
@@ -354,20 +380,33 @@ std::optional<Prepared> PrepareSuite(SuitePlan suite, const MpiOptions& options,
   }
   suite.dir = SubstituteRank(suite.dir, rank);
   Prepared prepared;
+  HostFailure failure;
   prepared.scratch =
-      ScratchFile::Create(suite.dir, suite.file_size / kMiB * kMiB, error);
-  if (!prepared.scratch) return std::nullopt;
-  const ScratchFile::FillOutcome filled = prepared.scratch->Fill(
-      [&cancel] { return cancel.requested(); }, [](uint64_t) {}, error);
-  if (filled == ScratchFile::FillOutcome::kCancelled) {
+      ScratchFile::Create(suite.dir, suite.file_size / kMiB * kMiB, &failure);
+  FillOutcome filled = FillOutcome::kFailed;
+  if (prepared.scratch) {
+    filled = prepared.scratch->Fill([&cancel] { return cancel.requested(); },
+                                    [](uint64_t) {}, &failure);
+  }
+  if (filled == FillOutcome::kCancelled) {
     *cancelled = true;
     *error = "cancelled while preparing the scratch file";
     return std::nullopt;
   }
-  if (filled == ScratchFile::FillOutcome::kFailed) return std::nullopt;
-  std::optional<TargetInfo> target = InspectTarget(
-      prepared.scratch->path(), IoMode::kRead, /*force=*/false, error);
-  if (!target) return std::nullopt;
+  std::optional<TargetInfo> target;
+  if (filled == FillOutcome::kDone) {
+    target = InspectTarget(prepared.scratch->path(), IoMode::kRead,
+                           /*force=*/false, &failure);
+  }
+  if (!target) {
+    *error = failure.message;
+    return std::nullopt;
+  }
+  // As korvane shows it: the directory, its file system, and the open file
+  // that the name the library opens refers to.
+  target->path = suite.dir;
+  target->filesystem = DescribeFileSystem(suite.dir);
+  target->alias = prepared.scratch->alias();
   prepared.target = *target;
   for (RunPlan plan : SuiteRuns(suite, prepared.scratch->path())) {
     plan.seed = RankSeed(plan.seed, rank);
@@ -427,35 +466,54 @@ int Job(World* world, std::vector<std::string> args) {
   const SignalWatcher watcher(&user_cancel);
   std::string error;
   bool cancelled = false;
-  const std::unique_ptr<Engine> engine = Engine::Create(&error);
-  std::optional<Prepared> prepared;
-  if (engine) {
-    prepared = invocation.command == Invocation::Command::kSuite
-                   ? PrepareSuite(invocation.suite, options, rank, user_cancel,
-                                  &cancelled, &error)
-                   : PrepareRun(invocation.run, options, rank, ranks, &error);
+  std::optional<Prepared> prepared =
+      invocation.command == Invocation::Command::kSuite
+          ? PrepareSuite(invocation.suite, options, rank, user_cancel,
+                         &cancelled, &error)
+          : PrepareRun(world, invocation.run, options, user_cancel, &cancelled,
+                       &error);
+  std::unique_ptr<Engine> engine;
+  if (prepared) engine = Engine::Create(&error);
+  if (!engine) prepared.reset();
+  // Each rank's reason or, when it is ready, its notices, one a line.
+  std::string message;
+  if (prepared) {
+    for (const std::string& notice : prepared->notices) {
+      message += notice + "\n";
+    }
+  } else {
+    message = fmt::format("rank {} on {}: {}\n", rank, machine.host, error);
   }
   const uint32_t state = prepared ? 0 : cancelled ? 2 : 1;
   const std::vector<uint32_t> states = world->AllGather(state);
-  const std::vector<std::string> errors = world->Gather(
-      prepared ? ""
-               : fmt::format("rank {} on {}: {}", rank, machine.host, error));
-  if (std::any_of(states.begin(), states.end(),
-                  [](uint32_t s) { return s != 0; })) {
-    const bool failed =
-        std::find(states.begin(), states.end(), 1u) != states.end();
-    if (root) {
-      for (const std::string& line : errors) {
-        if (!line.empty()) fmt::print(stderr, "korvane-mpi: {}\n", line);
+  const std::vector<std::string> messages = world->Gather(message);
+  const bool ready = std::all_of(states.begin(), states.end(),
+                                 [](uint32_t s) { return s == 0; });
+  Report report;
+  for (size_t r = 0; r < messages.size(); ++r) {
+    for (size_t begin = 0, end = 0; begin < messages[r].size();
+         begin = end + 1) {
+      end = messages[r].find('\n', begin);
+      const std::string line = messages[r].substr(begin, end - begin);
+      if (!ready && states[r] != 0) {
+        fmt::print(stderr, "korvane-mpi: {}\n", line);
+      } else if (ready &&
+                 std::find(report.notices.begin(), report.notices.end(),
+                           line) == report.notices.end()) {
+        report.notices.push_back(line);
       }
     }
+  }
+  if (!ready) {
+    const bool failed =
+        std::find(states.begin(), states.end(), 1u) != states.end();
     return failed ? kExitFailure : kExitCancelled;
   }
   for (RunPlan& plan : prepared->plans) ApplyTestHooks(rank, &plan);
   const std::vector<ClockOffset> clocks = world->SyncClocks(Now);
 
   // The tests, one after the other on every rank.
-  Report report;
+  report.request = invocation.run;
   report.command = invocation.command;
   report.suite = invocation.suite;
   report.machine = machine;

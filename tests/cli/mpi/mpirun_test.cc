@@ -301,8 +301,7 @@ TEST(MpirunTest, RunFailingOnOneRankStopsTheOthers) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_LT(seconds, 20);
   EXPECT_NE(result.err.find("rank 2 on "), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("invalid argument"), std::string::npos)
-      << result.err;
+  EXPECT_NE(result.err.find("(status 2"), std::string::npos) << result.err;
   const json document = Parse(result);
   const json& ranks = document["runs"][0]["ranks"];
   ASSERT_EQ(ranks.size(), 3u);
