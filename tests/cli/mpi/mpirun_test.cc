@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,12 @@ ChildResult Mpirun(int ranks, const std::vector<std::string>& args,
       "--oversubscribe",    "--mca", "btl", "tcp,self",           "--mca",
       "btl_tcp_if_include", "lo",    "-np", std::to_string(ranks)};
   if (geteuid() == 0) line.insert(line.begin(), "--allow-run-as-root");
+  // The sanitizer build's settings, without leak checking for the ranks:
+  // Open MPI leaves allocations behind at exit (see cli/mpi/main.cc).
+  if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+    line.push_back("-x");
+    line.push_back(fmt::format("ASAN_OPTIONS={}:detect_leaks=0", sanitizer));
+  }
   for (const std::string& entry : environment) {
     line.push_back("-x");
     line.push_back(entry);
