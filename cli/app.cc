@@ -89,7 +89,8 @@ std::function<void(uint64_t)> FillProgress(ProgressLine* progress,
   };
 }
 
-// Waits seconds, or less when a cancel request comes; false then.
+}  // namespace
+
 bool Pause(double seconds, const CancelSwitch& cancel) {
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -99,8 +100,6 @@ bool Pause(double seconds, const CancelSwitch& cancel) {
   }
   return !cancel.requested();
 }
-
-}  // namespace
 
 void NoteTarget(const TargetInfo& target, std::vector<std::string>* notices) {
   if (!target.path_is_utf8) {

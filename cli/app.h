@@ -25,6 +25,9 @@ inline constexpr int kExitCancelled = 130;  // 128 + SIGINT, as shells report
 // first, then the same as writes.
 std::vector<RunPlan> SuiteRuns(const SuitePlan& suite, const std::string& path);
 
+// Waits seconds, or less when a cancel request comes; false then.
+bool Pause(double seconds, const CancelSwitch& cancel);
+
 // The notices a target's own state calls for: a path that is not UTF-8, a
 // file with holes.
 void NoteTarget(const TargetInfo& target, std::vector<std::string>* notices);

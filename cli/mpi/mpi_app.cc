@@ -276,7 +276,8 @@ class Unpacker {
   size_t position_ = 0;
 };
 
-std::string Pack(const LocalRun& local, const std::string& host) {
+std::string Pack(const LocalRun& local, const std::string& host,
+                 bool in_suite) {
   Packer packer;
   packer.Raw(local.start);
   packer.Raw(local.end);
@@ -288,7 +289,7 @@ std::string Pack(const LocalRun& local, const std::string& host) {
   // Without the worker records and the throughput windows, which would make
   // the document grow with ranks x workers x windows; the rank's result
   // holds their sums and counts.
-  nlohmann::ordered_json detail = RunJson(local.record);
+  nlohmann::ordered_json detail = RunJson(local.record, in_suite);
   detail.erase("workers");
   detail.erase("throughput_windows");
   packer.Bytes(detail.dump());
@@ -528,49 +529,61 @@ int Job(World* world, std::vector<std::string> args) {
   DirectMode direct = invocation.suite.direct;
   bool direct_refused = false;
   bool failed = false;
-  uint32_t test = 0;
-  for (RunPlan& plan : prepared->plans) {
-    if (invocation.command == Invocation::Command::kSuite) {
-      plan.direct = direct;
-      if (direct == DirectMode::kOff && plan.mode == IoMode::kRead) {
-        prepared->scratch->DropCache();
+  const bool suite = invocation.command == Invocation::Command::kSuite;
+  const uint32_t passes = suite ? invocation.suite.passes : 1;
+  uint32_t sequence = 0;  // the runs so far, which the end messages carry
+  for (uint32_t test = 0; test < prepared->plans.size(); ++test) {
+    for (uint32_t pass = 0; pass < passes && !failed && !cancelled; ++pass) {
+      // Every rank goes on to the next run whatever the pause saw: a cancel
+      // request ends that run at once on this rank, and so on every rank.
+      if (suite && sequence > 0) {
+        Pause(invocation.suite.interval_seconds, user_cancel);
       }
-    }
-    LocalRun local = RunTest(world, engine.get(), plan, prepared->target,
-                             test++, options, user_cancel);
-    if (local.record.direct_refused) {
-      direct = DirectMode::kOff;
-      direct_refused = true;
-    }
-    for (const std::string& notice : local.record.notices) {
-      if (std::find(report.notices.begin(), report.notices.end(), notice) ==
-          report.notices.end()) {
-        report.notices.push_back(notice);
+      RunPlan plan = prepared->plans[test];
+      if (suite) {
+        plan.direct = direct;
+        if (direct == DirectMode::kOff && plan.mode == IoMode::kRead) {
+          prepared->scratch->DropCache();
+        }
       }
-    }
-    if (invocation.command == Invocation::Command::kRun &&
-        local.record.host_error.empty()) {
-      report.options = SummarizeRun(local.record);
-    }
-    const std::vector<std::string> packed =
-        world->Gather(Pack(local, machine.host));
-    if (root) {
-      MpiTest& entry = mpi_report.tests.emplace_back();
-      entry.name = plan.name;
-      for (int r = 0; r < ranks; ++r) {
-        entry.ranks.push_back(Unpack(packed[static_cast<size_t>(r)], r,
-                                     clocks[static_cast<size_t>(r)]));
+      LocalRun local = RunTest(world, engine.get(), plan, prepared->target,
+                               sequence++, options, user_cancel);
+      local.record.test = test;
+      local.record.pass = pass;
+      if (local.record.direct_refused) {
+        direct = DirectMode::kOff;
+        direct_refused = true;
       }
-      entry.aggregate = AggregateRanks(entry.ranks);
+      for (const std::string& notice : local.record.notices) {
+        if (std::find(report.notices.begin(), report.notices.end(), notice) ==
+            report.notices.end()) {
+          report.notices.push_back(notice);
+        }
+      }
+      if (!suite && local.record.host_error.empty()) {
+        report.options = SummarizeRun(local.record);
+      }
+      const std::vector<std::string> packed =
+          world->Gather(Pack(local, machine.host, suite));
+      if (root) {
+        MpiTest& entry = mpi_report.tests.emplace_back();
+        entry.name =
+            passes > 1 ? fmt::format("{} #{}", plan.name, pass + 1) : plan.name;
+        entry.sample_interval = local.record.config.latency_sample_interval;
+        for (int r = 0; r < ranks; ++r) {
+          entry.ranks.push_back(Unpack(packed[static_cast<size_t>(r)], r,
+                                       clocks[static_cast<size_t>(r)]));
+        }
+        entry.aggregate = AggregateRanks(entry.ranks);
+      }
+      // Every rank knows how every run ended, so all stop at the same run.
+      const auto any = [&local](EndKind kind) {
+        return std::find(local.kinds.begin(), local.kinds.end(), kind) !=
+               local.kinds.end();
+      };
+      failed = failed || any(EndKind::kFailed);
+      cancelled = cancelled || any(EndKind::kCancelled);
     }
-    // Every rank knows how every run ended, so all stop at the same test.
-    const auto any = [&local](EndKind kind) {
-      return std::find(local.kinds.begin(), local.kinds.end(), kind) !=
-             local.kinds.end();
-    };
-    failed = failed || any(EndKind::kFailed);
-    cancelled = cancelled || any(EndKind::kCancelled);
-    if (failed || cancelled) break;
   }
   prepared->scratch.reset();  // the scratch file goes before anything else
   if (invocation.command == Invocation::Command::kSuite) {

@@ -107,6 +107,7 @@ Aggregate AggregateRanks(const std::vector<RankRun>& runs);
 // One test across the ranks: its label and every rank's run, in rank order.
 struct MpiTest {
   std::string name;
+  uint32_t sample_interval = 1;  // every how many I/Os a worker timed
   std::vector<RankRun> ranks;
   Aggregate aggregate;
 };
