@@ -382,6 +382,13 @@ RunRecord Engine::Run(const RunPlan& plan, const TargetInfo& target,
   RunRecord record = RunWithFallback(
       SizeRecorders(sized, ExpectedIos(plan, calibration.result.iops)), target,
       cancel, observer);
+  const uint32_t interval = record.config.latency_sample_interval;
+  if (plan.latency && plan.latency_interval == 0 && interval > 1) {
+    record.notices.push_back(fmt::format(
+        "note: {}: latencies of every {} I/O of each worker were timed, so "
+        "that the stored samples span the whole run",
+        plan.name, Ordinal(interval)));
+  }
   record.direct_refused = record.direct_refused || calibration.direct_refused;
   record.notices.insert(record.notices.begin(), calibration.notices.begin(),
                         calibration.notices.end());

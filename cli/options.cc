@@ -299,6 +299,25 @@ std::string FormatSize(uint64_t bytes) {
   return fmt::format("{} B", bytes);
 }
 
+std::string Ordinal(uint64_t n) {
+  const uint64_t tens = n % 100;
+  const char* suffix = "th";
+  if (tens < 11 || tens > 13) {
+    switch (n % 10) {
+      case 1:
+        suffix = "st";
+        break;
+      case 2:
+        suffix = "nd";
+        break;
+      case 3:
+        suffix = "rd";
+        break;
+    }
+  }
+  return fmt::format("{}{}", n, suffix);
+}
+
 std::string DescribeRun(const RunPlan& plan) {
   std::string block = FormatSize(plan.block_size);
   block.erase(block.find(' '), 1);

@@ -25,6 +25,9 @@ std::optional<uint64_t> ParseSize(std::string_view text);
 // plain bytes ("1234 B") when no unit divides the value.
 std::string FormatSize(uint64_t bytes);
 
+// "1st", "2nd", "3rd", "4th", "11th", "21st".
+std::string Ordinal(uint64_t n);
+
 // The row label of a run: pattern, block size, queue depth, workers when
 // more than one, and the direction, such as "seq 1MiB QD8 read".
 std::string DescribeRun(const RunPlan& plan);

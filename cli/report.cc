@@ -56,26 +56,6 @@ double Median(std::vector<double> values) {
                                 : (values[middle - 1] + values[middle]) / 2;
 }
 
-// "1st", "2nd", "3rd", "4th", "11th", "21st".
-std::string Ordinal(uint64_t n) {
-  const uint64_t tens = n % 100;
-  const char* suffix = "th";
-  if (tens < 11 || tens > 13) {
-    switch (n % 10) {
-      case 1:
-        suffix = "st";
-        break;
-      case 2:
-        suffix = "nd";
-        break;
-      case 3:
-        suffix = "rd";
-        break;
-    }
-  }
-  return fmt::format("{}{}", n, suffix);
-}
-
 // "every I/O", or how many of them were timed.
 std::string TimedText(const korvane_native_result& result, uint32_t interval) {
   const uint64_t timed =

@@ -269,6 +269,36 @@ TEST(FindMountTest, LongestMountPointThatHoldsThePath) {
   EXPECT_EQ(FindMountOfDevice(mountinfo, "59:2"), "");
 }
 
+bool IsBlockDevice(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
+}
+
+// Only inspection: a refused write never reaches the library, and an
+// accepted one is not run here.
+TEST(InspectTargetTest, WritesToBlockDevicesNeedForceAndNoMount) {
+  const std::string root = DescribeFileSystem("/").device;
+  if (!IsBlockDevice(root)) GTEST_SKIP() << "/ is not on a block device";
+  HostFailure failure;
+  EXPECT_FALSE(InspectTarget(root, IoMode::kWrite, true, &failure));
+  EXPECT_NE(failure.message.find("is mounted on /"), std::string::npos)
+      << failure.message;
+
+  std::string idle;
+  for (const char* candidate : {"/dev/loop7", "/dev/loop0", "/dev/ram0"}) {
+    if (IsBlockDevice(candidate) &&
+        os::InspectDeviceUse(candidate).in_use.empty()) {
+      idle = candidate;
+      break;
+    }
+  }
+  if (idle.empty()) GTEST_SKIP() << "no idle block device to try";
+  HostFailure unforced;
+  EXPECT_FALSE(InspectTarget(idle, IoMode::kWrite, false, &unforced));
+  EXPECT_NE(unforced.message.find("without --force"), std::string::npos)
+      << unforced.message;
+}
+
 TEST(DirectOpenRefusalCauseTest, NamesTheRealCause) {
   const kni::testing::ScratchDir dir;
   const std::string file = (dir / "f.bin").string();
