@@ -27,12 +27,15 @@
 // at once for devices, worse than whole batches for the page cache), SQPOLL
 // (about 0.8x on both, and a polling kernel thread per ring), registered
 // buffers (no gain beyond noise on the page cache; they pin memory) and
-// single-issuer rings with deferred task work (they would refuse the
-// cancellation from other threads described below).
+// single-issuer rings with deferred task work (no gain either, and they would
+// refuse the cancellation from other threads described below).
 //
 // A file without a port has a small private ring of its own, created at open
 // and with the file registered likewise; its single I/O is handed to the
-// kernel and waited for by one call in GetOverlappedResult.
+// kernel and waited for by one system call in GetOverlappedResult or
+// WaitForOverlappedResult (fio's io_uring engine makes two). Neither the
+// wait's time-out, which lets a racing CancelIo be seen, nor deferred task
+// work changed its latency measurably.
 //
 // Packets posted to a port never reach the kernel: they go through a bounded
 // queue inside the port. Taking them costs no system call; a dequeuer that
