@@ -213,6 +213,35 @@ TEST_F(PlatformLinuxFallback, ReadsWithAndWithoutDirectIo) {
   }
 }
 
+// A dequeue that does not wait still collects a finished request, also one
+// that kernel AIO holds until it is collected.
+TEST_F(PlatformLinuxFallback, ADequeueWithoutWaitCollectsFinishedRequests) {
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "buffered");
+    os::File* file = Open(data_, direct);
+    ASSERT_NE(file, nullptr) << os::LastError();
+    os::Port* port = os::CreatePort(file);
+    ASSERT_NE(port, nullptr) << os::LastError();
+    void* buffer = os::AllocatePages(kBlock);
+    os::Overlapped overlapped = {};
+    EXPECT_FALSE(os::ReadFile(file, buffer, kBlock, &overlapped));
+    os::CompletionEntry entry = {};
+    uint32_t removed = 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (!os::DequeueCompletions(port, &entry, 1, &removed, 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      EXPECT_EQ(os::LastError(), os::kWaitTimeout);
+    }
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(entry.overlapped, &overlapped);
+    EXPECT_EQ(entry.bytes_transferred, kBlock);
+    os::CloseFile(file);
+    os::ClosePort(port);
+    os::FreePages(buffer);
+  }
+}
+
 // Holds every pool thread that reaches it, between taking a request and
 // starting its transfer, until the test opens it.
 // Thread-safety: every member may be used from any thread.
