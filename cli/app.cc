@@ -129,7 +129,7 @@ class OutputFile {
                                           std::string* error) {
     if (path == "-")
       return std::unique_ptr<OutputFile>(new OutputFile(path, stdout));
-    std::FILE* stream = std::fopen(path.c_str(), "wb");
+    std::FILE* stream = os::OpenForWriting(path);
     if (stream == nullptr) {
       *error = fmt::format("cannot write {}: {}", path, std::strerror(errno));
       return nullptr;

@@ -451,8 +451,10 @@ RunRecord Engine::RunOnce(const RunPlan& plan, const TargetInfo& target,
   cancel->Attach(context_);
   if (observer != nullptr) observer->RunStarted(live);
   korvane_native_run_iocp(
-      context_, path->c_str(), setup->offsets.data(), setup->offsets.size(),
-      &setup->config, &record.result, workers.data(), worker_capacity,
+      context_,
+      reinterpret_cast<const korvane_native_path_char*>(path->c_str()),
+      setup->offsets.data(), setup->offsets.size(), &setup->config,
+      &record.result, workers.data(), worker_capacity,
       samples.empty() ? nullptr : samples.data(), samples.size(),
       windows.empty() ? nullptr : windows.data(), windows.size());
   if (observer != nullptr) observer->RunEnded();

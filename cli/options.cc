@@ -348,6 +348,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
   app.set_help_all_flag("--help-all",
                         "Print the options of the suite and of `run`, and "
                         "exit");
+  // The same options on every platform: "/data" is a path, never an option
+  // spelled the Windows way.
+  app.allow_windows_style_options(false);
   app.require_subcommand(0, 1);
   bool version = false;
   app.add_flag("--version", version, "Print the version and exit");

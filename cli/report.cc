@@ -263,6 +263,14 @@ ordered_json TargetJson(const TargetInfo& target) {
   json["filesystem"] = {{"type", target.filesystem.type},
                         {"device", target.filesystem.device},
                         {"mount_point", target.filesystem.mount_point}};
+  // The volume's own facts, where the platform reports them.
+  if (target.filesystem.sector_size != 0) {
+    json["filesystem"]["sector_size"] = target.filesystem.sector_size;
+  }
+  if (target.filesystem.total_bytes != 0) {
+    json["filesystem"]["free_bytes"] = target.filesystem.free_bytes;
+    json["filesystem"]["total_bytes"] = target.filesystem.total_bytes;
+  }
   return json;
 }
 
@@ -579,6 +587,14 @@ std::string FormatHeader(const Report& report) {
     if (!target.filesystem.device.empty()) {
       line += fmt::format(" on {}", target.filesystem.device);
     }
+    if (target.filesystem.sector_size != 0) {
+      line += fmt::format(", {}-byte sectors", target.filesystem.sector_size);
+    }
+    if (target.filesystem.total_bytes != 0) {
+      line += fmt::format(", {:.1f} of {:.1f} GB free",
+                          target.filesystem.free_bytes / 1e9,
+                          target.filesystem.total_bytes / 1e9);
+    }
     if (report.command == Invocation::Command::kSuite) {
       line += fmt::format(" | file: {}", FormatSize(target.size));
     } else {
@@ -770,8 +786,7 @@ nlohmann::ordered_json BuildJson(const Report& report) {
         {"cpu", machine.cpu},
         {"cpus", machine.cpus},
         {"kernel", machine.kernel},
-        {"io_path",
-         machine.io_uring_refused.empty() ? "io_uring" : "fallback"}}},
+        {"io_path", IoPathName(machine)}}},
       {"target", TargetJson(report.target)},
       {"options", report.options},
   };

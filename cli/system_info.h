@@ -25,10 +25,18 @@ MachineInfo DescribeMachine();
 // The notice line for a machine without io_uring; empty when it has it.
 std::string IoPathNotice(const MachineInfo& machine);
 
+// How the library does its I/O here: "io_uring" or "fallback" on Linux,
+// "iocp" on Windows.
+const char* IoPathName(const MachineInfo& machine);
+
 struct FileSystemInfo {
   std::string type;    // "ext4"; "unknown" when nothing tells
   std::string device;  // the mount's source, "/dev/nvme0n1p2"; may be empty
   std::string mount_point;
+  // What Windows reports of the volume; 0 where nothing tells (Linux).
+  uint32_t sector_size = 0;
+  uint64_t free_bytes = 0;  // free to this user
+  uint64_t total_bytes = 0;
 };
 
 // The mount that holds path: the one with the longest mount point that is a

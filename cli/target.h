@@ -69,6 +69,19 @@ FillOutcome CreateFilledFile(const std::string& path, uint64_t size,
                              const std::function<void(uint64_t)>& progress,
                              HostFailure* failure);
 
+// "No such file or directory (OS error 2)": the system's text of an error
+// code and the code.
+std::string OsErrorText(uint32_t code);
+
+// The refusals every platform words alike: a write run's missing target; a
+// target that is neither a regular file nor a block device (what says what
+// it is: "a directory"); a write to a raw device without --force; --create
+// on a path that exists.
+std::string MissingWriteTargetMessage(std::string_view path);
+std::string UnusualTargetMessage(std::string_view path, std::string_view what);
+std::string RawDeviceWriteMessage(std::string_view path, bool has_partitions);
+std::string CreateExistsMessage(std::string_view path);
+
 // The library's target path: UTF-8 decoded into UTF-16; nothing for text
 // that is not valid UTF-8 (such a path cannot be passed to the library).
 std::optional<std::u16string> Utf8ToUtf16(std::string_view text);

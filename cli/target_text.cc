@@ -1,4 +1,7 @@
 // The parts of target.h that need nothing from the operating system.
+#include <fmt/format.h>
+
+#include "platform/host_os.h"
 #include "target.h"
 
 namespace kni::cli {
@@ -15,6 +18,38 @@ const char* TargetKindName(TargetKind kind) {
       return "other";
   }
   return "other";
+}
+
+std::string OsErrorText(uint32_t code) {
+  return fmt::format("{} (OS error {})", os::ErrorMessage(code), code);
+}
+
+std::string MissingWriteTargetMessage(std::string_view path) {
+  return fmt::format(
+      "refusing to write to {}: it does not exist, and a write run never "
+      "creates a file (--create SIZE makes one)",
+      path);
+}
+
+std::string UnusualTargetMessage(std::string_view path, std::string_view what) {
+  return fmt::format(
+      "refusing {}: it is {}, neither a regular file nor a block device "
+      "(--force to use it anyway)",
+      path, what);
+}
+
+std::string RawDeviceWriteMessage(std::string_view path, bool has_partitions) {
+  return fmt::format(
+      "refusing to write to the raw device {} without --force: the run "
+      "overwrites the data on it{}",
+      path, has_partitions ? ", partition table included" : "");
+}
+
+std::string CreateExistsMessage(std::string_view path) {
+  return fmt::format(
+      "refusing --create: {} exists already (--create makes a new file only; "
+      "leave it out to use this one)",
+      path);
 }
 
 namespace {

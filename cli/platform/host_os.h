@@ -24,6 +24,10 @@ void PrepareProcess();
 // redrawn in place.
 bool IsTerminal(std::FILE* stream);
 
+// Opens the file at path (UTF-8) for writing in binary, as fopen(path,
+// "wb") does; nullptr with errno set when it cannot.
+std::FILE* OpenForWriting(const std::string& path);
+
 // The system's description of one of its error codes (errno on Linux,
 // GetLastError on Windows), as the library reports them in os_error.
 std::string ErrorMessage(uint32_t code);

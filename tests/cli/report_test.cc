@@ -2,9 +2,12 @@
 // records with known figures.
 #include "report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+
+#include "platform/host_os.h"
 
 namespace kni::cli {
 namespace {
@@ -205,18 +208,18 @@ TEST(ReportTest, FailureLeadsWithItsMeaningAndKeepsTheLibrarysWords) {
     uint32_t os_error;
     int cause;
     const char* message;
-    const char* text;
+    const char* text;  // {}: the system's text of the code that caused it
   };
   const Case cases[] = {
       {KORVANE_NATIVE_OPEN_FAILED, IoMode::kWrite, 1, 0, "CreateFileW failed",
-       "cannot open /data/file.bin for writing: Operation not permitted "
-       "(status 4, CreateFileW failed, OS error 1)"},
+       "cannot open /data/file.bin for writing: {} (status 4, CreateFileW "
+       "failed, OS error 1)"},
       {KORVANE_NATIVE_OPEN_FAILED, IoMode::kRead, 22, 21, "CreateFileW failed",
-       "cannot open /data/file.bin for reading: Is a directory (status 4, "
-       "CreateFileW failed, OS error 22)"},
+       "cannot open /data/file.bin for reading: {} (status 4, CreateFileW "
+       "failed, OS error 22)"},
       {KORVANE_NATIVE_IO_FAILED, IoMode::kRead, 5, 0, "ReadFile failed",
-       "reading /data/file.bin failed: Input/output error (status 5, "
-       "ReadFile failed, OS error 5)"},
+       "reading /data/file.bin failed: {} (status 5, ReadFile failed, OS "
+       "error 5)"},
       {KORVANE_NATIVE_OUT_OF_MEMORY, IoMode::kRead, 0, 0, "",
        "not enough memory for the run (status 6, OS error 0)"},
   };
@@ -227,7 +230,9 @@ TEST(ReportTest, FailureLeadsWithItsMeaningAndKeepsTheLibrarysWords) {
     run.result.os_error = c.os_error;
     run.cause_os_error = c.cause;
     std::strcpy(run.result.message, c.message);
-    EXPECT_EQ(FormatFailure(run), c.text);
+    const uint32_t code = c.cause != 0 ? c.cause : c.os_error;
+    EXPECT_EQ(FormatFailure(run),
+              fmt::format(fmt::runtime(c.text), os::ErrorMessage(code)));
   }
   RunRecord run = SampleRun("seq 1MiB QD8 read", KORVANE_NATIVE_OPEN_FAILED);
   run.host_error = "refusing x";
@@ -286,9 +291,13 @@ TEST(ReportTest, JsonDocumentParsesAndHoldsEveryPart) {
   EXPECT_EQ(document["command"], "suite");
   EXPECT_EQ(document["machine"]["host"], "box");
   EXPECT_EQ(document["machine"]["cpus"], 8);
+#ifdef _WIN32
+  EXPECT_EQ(document["machine"]["io_path"], "iocp");
+#else
   EXPECT_EQ(document["machine"]["io_path"], "io_uring");
   report.machine.io_uring_refused = "Operation not permitted";
   EXPECT_EQ(BuildJson(report)["machine"]["io_path"], "fallback");
+#endif
   EXPECT_EQ(document["target"]["kind"], "file");
   EXPECT_EQ(document["target"]["size"], kGiB);
   EXPECT_EQ(document["target"]["filesystem"]["type"], "xfs");

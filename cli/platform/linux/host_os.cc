@@ -17,6 +17,10 @@ void PrepareProcess() {
 
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
+std::FILE* OpenForWriting(const std::string& path) {
+  return std::fopen(path.c_str(), "wb");
+}
+
 std::string ErrorMessage(uint32_t code) {
   return std::strerror(static_cast<int>(code));
 }

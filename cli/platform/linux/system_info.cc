@@ -103,6 +103,10 @@ MachineInfo DescribeMachine() {
   return machine;
 }
 
+const char* IoPathName(const MachineInfo& machine) {
+  return machine.io_uring_refused.empty() ? "io_uring" : "fallback";
+}
+
 std::string IoPathNotice(const MachineInfo& machine) {
   if (machine.io_uring_refused.empty()) return "";
   return "note: io_uring is not available here (" + machine.io_uring_refused +

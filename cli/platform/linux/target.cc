@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "options.h"
+#include "random_fill.h"
 
 namespace kni::cli {
 namespace {
 
 std::string ErrnoText(int code) {
-  return fmt::format("{} (OS error {})", std::strerror(code), code);
+  return OsErrorText(static_cast<uint32_t>(code));
 }
 
 const char* FileTypeName(mode_t mode) {
@@ -29,24 +30,6 @@ const char* FileTypeName(mode_t mode) {
   return "not a regular file";
 }
 
-// Fills a buffer with a SplitMix64 stream; fast enough that the disk, not
-// the generator, sets the pace of the fill.
-class RandomFiller {
- public:
-  explicit RandomFiller(uint64_t seed) : state_(seed) {}
-  void Fill(std::vector<uint64_t>* words) {
-    for (uint64_t& word : *words) {
-      uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-      word = z ^ (z >> 31);
-    }
-  }
-
- private:
-  uint64_t state_;
-};
-
 }  // namespace
 
 std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
@@ -56,10 +39,7 @@ std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
     const int code = errno;
     failure->os_error = code;
     if (code == ENOENT && mode == IoMode::kWrite) {
-      failure->message = fmt::format(
-          "refusing to write to {}: it does not exist, and a write run never "
-          "creates a file (--create SIZE makes one)",
-          path);
+      failure->message = MissingWriteTargetMessage(path);
     } else {
       failure->message =
           fmt::format("cannot use {}: {}", path, ErrnoText(code));
@@ -91,10 +71,7 @@ std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
         return std::nullopt;
       }
       if (!force) {
-        failure->message = fmt::format(
-            "refusing to write to the raw device {} without --force: the run "
-            "overwrites the data on it{}",
-            path, use.has_partitions ? ", partition table included" : "");
+        failure->message = RawDeviceWriteMessage(path, use.has_partitions);
         return std::nullopt;
       }
     }
@@ -122,10 +99,8 @@ std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
     info.size = bytes;
   } else {
     if (!force) {
-      failure->message = fmt::format(
-          "refusing {}: it is {}, neither a regular file nor a block device "
-          "(--force to use it anyway)",
-          path, FileTypeName(status.st_mode));
+      failure->message =
+          UnusualTargetMessage(path, FileTypeName(status.st_mode));
       return std::nullopt;
     }
     info.kind = TargetKind::kOther;
@@ -189,13 +164,9 @@ FillOutcome CreateFilledFile(const std::string& path, uint64_t size,
       ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     failure->os_error = errno;
-    failure->message =
-        errno == EEXIST
-            ? fmt::format(
-                  "refusing --create: {} exists already (--create "
-                  "makes a new file only; leave it out to use this one)",
-                  path)
-            : fmt::format("cannot create {}: {}", path, ErrnoText(errno));
+    failure->message = errno == EEXIST ? CreateExistsMessage(path)
+                                       : fmt::format("cannot create {}: {}",
+                                                     path, ErrnoText(errno));
     return FillOutcome::kFailed;
   }
   FillOutcome outcome = FillOutcome::kDone;
