@@ -1,5 +1,6 @@
 // Linux backend: pages, locks, manual-reset events, threads, clocks and the
 // last error.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/linux/linux_internal.h"
 #include "platform/os.h"
@@ -267,15 +269,18 @@ void CloseThread(Thread* thread) {
   ReleaseThread(thread);
 }
 
-// The performance counter. On x86-64 it is the time-stamp counter, read with
-// RDTSC: monotonic and the same on every CPU wherever the kernel keeps it as
-// its clock source, and less than half the cost of a CLOCK_MONOTONIC reading,
-// which matters because a time-limited run reads the counter before every
-// I/O. Its frequency is measured against CLOCK_MONOTONIC over 2 ms at every
-// call (a run asks once), to within a few parts per million, so its ticks
-// convert to CLOCK_MONOTONIC time. RDTSC is not ordered with the memory
+// The performance counter. On x86-64, where the kernel keeps the time-stamp
+// counter as its clock source, it is that counter, read with RDTSC: the
+// kernel takes it only once it has found it running at a constant rate and
+// in step on every CPU, and a reading costs less than half a CLOCK_MONOTONIC
+// reading, which matters because a time-limited run reads the counter before
+// every I/O. Its frequency is measured against CLOCK_MONOTONIC over 2 ms at
+// every call (a run asks once), to within a few parts per million, so its
+// ticks convert to CLOCK_MONOTONIC time. RDTSC is not ordered with the memory
 // accesses around it, so a reading may shift by nanoseconds against them,
-// which no figure of the engine resolves. Elsewhere the counter is
+// which no figure of the engine resolves. Where the kernel keeps another
+// clock source (the counter may then drift between CPUs, and a worker moved
+// between them would see time step), and on other processors, the counter is
 // CLOCK_MONOTONIC in nanoseconds.
 #if defined(__x86_64__)
 
@@ -307,11 +312,33 @@ ClockPair ReadClockPair() {
   return best;
 }
 
+// Whether the kernel's clock source is the time-stamp counter.
+bool KernelClockIsTsc() {
+  const int fd = ::open(
+      "/sys/devices/system/clocksource/clocksource0/"
+      "current_clocksource",
+      O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[8] = {};
+  const ssize_t length = ::read(fd, name, sizeof(name));
+  ::close(fd);
+  return length == 4 && std::memcmp(name, "tsc\n", 4) == 0;
+}
+
+// Read once, as the library is loaded, before any of its functions can be
+// called, and never written again: a fact of the machine that QueryCounter
+// and QueryCounterFrequency must agree on for the whole process.
+const bool kCounterIsTsc = KernelClockIsTsc();
+
 }  // namespace
 
-int64_t QueryCounter() { return static_cast<int64_t>(__rdtsc()); }
+int64_t QueryCounter() {
+  return kCounterIsTsc ? static_cast<int64_t>(__rdtsc())
+                       : internal::MonotonicNanoseconds();
+}
 
 int64_t QueryCounterFrequency() {
+  if (!kCounterIsTsc) return internal::kNanosecondsPerSecond;
   const ClockPair first = ReadClockPair();
   timespec pause = {0, kCalibrationNs};
   while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
