@@ -7,12 +7,23 @@ namespace kni {
 uint64_t OffsetShare(uint64_t q, uint32_t w, uint32_t i,
                      uint32_t partition_mode) {
   if (partition_mode == 1) {
-    const uint64_t chunk = (q + w - 1) / w;
+    const uint64_t chunk = CeilingDivide(q, w);
+    // i * chunk stays below q + w, and above q only when q < w * w, so it
+    // never wraps.
     const uint64_t start = q < i * chunk ? q : i * chunk;
-    const uint64_t end = q < start + chunk ? q : start + chunk;
-    return end - start;
+    return q - start < chunk ? q - start : chunk;
   }
   return i < q ? (q - i - 1) / w + 1 : 0;
+}
+
+uint64_t CeilingDivide(uint64_t value, uint64_t parts) {
+  return value == 0 ? 0 : (value - 1) / parts + 1;
+}
+
+uint32_t WorkersWithAShare(uint64_t q, uint32_t w, uint32_t partition_mode) {
+  const uint64_t workers =
+      partition_mode == 1 ? CeilingDivide(q, CeilingDivide(q, w)) : q;
+  return workers < w ? static_cast<uint32_t>(workers) : w;
 }
 
 uint32_t EffectiveQueueDepth(uint32_t queue_depth, uint64_t share) {

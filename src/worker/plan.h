@@ -15,6 +15,17 @@ namespace kni {
 uint64_t OffsetShare(uint64_t q, uint32_t w, uint32_t i,
                      uint32_t partition_mode);
 
+// ceil(value / parts) without overflow, for any value (parts >= 1): the
+// length of a contiguous chunk, and a worker's part of a byte target or cap.
+// 0 stays 0.
+uint64_t CeilingDivide(uint64_t value, uint64_t parts);
+
+// How many of the w workers get a non-empty share of q entries: all of them
+// when strided (the run never has more workers than entries), fewer in
+// contiguous mode when the chunks run out early (q 65, w 64: 33). A run's
+// byte target and byte cap are divided over these workers only.
+uint32_t WorkersWithAShare(uint64_t q, uint32_t w, uint32_t partition_mode);
+
 // The number of io slots a worker keeps: queue_depth, limited to its share,
 // and never less than 1.
 uint32_t EffectiveQueueDepth(uint32_t queue_depth, uint64_t share);

@@ -1,16 +1,9 @@
 #include "worker/scheduler.h"
 
 #include "platform/os.h"
+#include "worker/plan.h"
 
 namespace kni {
-namespace {
-
-// Whole-number ceiling of value / parts; 0 stays 0.
-uint64_t CeilingShare(uint64_t value, uint32_t parts) {
-  return value == 0 ? 0 : (value - 1) / parts + 1;
-}
-
-}  // namespace
 
 void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
   const korvane_native_config& config = *inputs.config;
@@ -22,17 +15,20 @@ void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
   cursor_ = 0;
   draw_index_ = 0;
   if (config.partition_mode == 1) {
-    const uint64_t chunk =
-        (inputs.ring_length + inputs.worker_count - 1) / inputs.worker_count;
-    ring_first_ = inputs.worker_index * chunk;
+    ring_first_ = inputs.worker_index *
+                  CeilingDivide(inputs.ring_length, inputs.worker_count);
     ring_stride_ = 1;
   } else {
     ring_first_ = inputs.worker_index;
     ring_stride_ = inputs.worker_count;
   }
   block_size_ = config.block_size;
-  min_bytes_share_ = CeilingShare(config.min_bytes, inputs.worker_count);
-  max_bytes_share_ = CeilingShare(config.max_bytes, inputs.worker_count);
+  // Only the workers that do I/O share the byte figures; otherwise a run
+  // with empty shares would deliver only part of its target.
+  const uint32_t sharing = WorkersWithAShare(
+      inputs.ring_length, inputs.worker_count, config.partition_mode);
+  min_bytes_share_ = CeilingDivide(config.min_bytes, sharing);
+  max_bytes_share_ = CeilingDivide(config.max_bytes, sharing);
   min_seconds_ = config.min_seconds;
   max_seconds_ = config.max_seconds;
   start_qpc_ = inputs.start_qpc;

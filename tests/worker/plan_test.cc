@@ -45,6 +45,54 @@ TEST(PlanTest, SharesCoverTheRingExactlyOnce) {
   }
 }
 
+// Near 2^64 entries (random offsets: the ring is only a count) the ceiling
+// must not wrap, or every share would be 0 and the run would do nothing.
+TEST(PlanTest, ContiguousSharesOfAHugeCountDoNotWrap) {
+  constexpr uint64_t kMax = ~0ull;
+  struct Case {
+    uint64_t q;
+    uint32_t w;
+  };
+  for (const Case& c : {Case{kMax, 2}, Case{kMax, 64}, Case{kMax - 1, 3},
+                        Case{kMax - 62, 64}}) {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < c.w; ++i) {
+      const uint64_t share = OffsetShare(c.q, c.w, i, 1);
+      EXPECT_GT(share, 0u) << "Q " << c.q << " W " << c.w << " worker " << i;
+      total += share;
+    }
+    EXPECT_EQ(total, c.q) << "Q " << c.q << " W " << c.w;
+  }
+  EXPECT_EQ(CeilingDivide(kMax, 2), 1ull << 63);
+  EXPECT_EQ(CeilingDivide(kMax, 1), kMax);
+  EXPECT_EQ(CeilingDivide(0, 7), 0u);
+  EXPECT_EQ(CeilingDivide(1'000'000, 3), 333'334u);
+}
+
+TEST(PlanTest, WorkersWithAShare) {
+  struct Case {
+    uint64_t q;
+    uint32_t w, partition_mode, expected;
+  };
+  const Case cases[] = {
+      {65, 64, 1, 33}, {65, 64, 0, 64}, {5, 4, 1, 3},       {10, 3, 1, 3},
+      {64, 64, 1, 64}, {1, 1, 1, 1},    {~0ull, 64, 1, 64}, {130, 64, 1, 44},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WorkersWithAShare(c.q, c.w, c.partition_mode), c.expected)
+        << "Q " << c.q << " W " << c.w << " mode " << c.partition_mode;
+  }
+  // The count agrees with the shares themselves.
+  for (uint64_t q = 1; q <= 130; ++q) {
+    for (uint32_t w = 1; w <= 64 && w <= q; ++w) {
+      uint32_t non_empty = 0;
+      for (uint32_t i = 0; i < w; ++i) non_empty += OffsetShare(q, w, i, 1) > 0;
+      ASSERT_EQ(WorkersWithAShare(q, w, 1), non_empty)
+          << "Q " << q << " W " << w;
+    }
+  }
+}
+
 TEST(PlanTest, EffectiveQueueDepth) {
   struct Case {
     uint32_t queue_depth;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "platform/os.h"
@@ -262,6 +263,37 @@ TEST(SchedulerTest, ByteCapCountsSubmittedBytes) {
   split.config().min_seconds = 60;
   split.Setup();
   EXPECT_EQ(split.Drain().size(), 1u);
+}
+
+// Contiguous, Q 65, W 64: only 33 workers have entries, so the byte target
+// and the byte cap are split 33 ways, not 64; with every share non-empty the
+// split is by W as before.
+TEST(SchedulerTest, ByteFiguresAreSplitOverTheWorkersWithAShare) {
+  struct Case {
+    uint64_t q;
+    uint32_t w, partition_mode;
+    uint64_t expected_share;  // of 33 * 4096 bytes
+  };
+  for (const Case& c :
+       {Case{65, 64, 1, 4096}, Case{65, 64, 0, 2112}, Case{10, 3, 1, 45056}}) {
+    SCOPED_TRACE("Q " + std::to_string(c.q) + " W " + std::to_string(c.w) +
+                 " mode " + std::to_string(c.partition_mode));
+    Harness target(c.q, c.w, 0);
+    target.config().partition_mode = c.partition_mode;
+    target.config().min_bytes = 33 * 4096;
+    target.Setup();
+    target.transferred() = c.expected_share - 1;
+    EXPECT_NE(target.Next(), kNoOffset);
+    target.transferred() = c.expected_share;
+    EXPECT_EQ(target.Next(), kNoOffset);
+
+    Harness cap(c.q, c.w, 0);
+    cap.config().partition_mode = c.partition_mode;
+    cap.config().min_seconds = 60;
+    cap.config().max_bytes = 33 * 4096;
+    cap.Setup();
+    EXPECT_EQ(cap.Drain().size(), (c.expected_share + 4095) / 4096);
+  }
 }
 
 TEST(SchedulerTest, TimeCapStopsALimitedRun) {
