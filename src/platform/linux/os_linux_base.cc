@@ -109,6 +109,75 @@ struct PagesHeader {
   uint64_t mapped_size;
 };
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it.
+#endif
+
+// Pages of a large allocation are committed in steps of this size, each
+// after a look at how much memory the machine still has.
+constexpr uint64_t kCommitStep = uint64_t{16} << 20;
+
+// The value of one "Name:   123 kB" line of /proc/meminfo, in bytes.
+bool MeminfoField(const char* text, const char* name, uint64_t* bytes) {
+  const char* line = std::strstr(text, name);
+  if (line == nullptr) return false;
+  uint64_t kilobytes = 0;
+  const char* digit = line + std::strlen(name);
+  while (*digit == ' ') ++digit;
+  if (*digit < '0' || *digit > '9') return false;
+  for (; *digit >= '0' && *digit <= '9'; ++digit) {
+    kilobytes = kilobytes * 10 + static_cast<uint64_t>(*digit - '0');
+  }
+  *bytes = kilobytes * 1024;
+  return true;
+}
+
+// Whether `size` more bytes fit in the memory the kernel reports available
+// (MemAvailable, which counts reclaimable caches), leaving 1/32 of the
+// machine free. Without swap, memory committed beyond that would only bring
+// the OOM killer. True when the figures cannot be read.
+bool MemoryFits(uint64_t size) {
+  const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[512];
+  const ssize_t length = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (length <= 0) return true;
+  text[length] = '\0';
+  uint64_t total = 0;
+  uint64_t available = 0;
+  if (!MeminfoField(text, "MemTotal:", &total) ||
+      !MeminfoField(text, "MemAvailable:", &available)) {
+    return true;
+  }
+  const uint64_t reserve = total / 32;
+  return size <= available && available - size >= reserve;
+}
+
+// Gives every page of [memory, memory + size) its memory now, so that a
+// shortage shows here as ENOMEM rather than later as the OOM killer.
+bool CommitPages(unsigned char* memory, uint64_t size, uint64_t page) {
+  for (uint64_t done = 0; done < size; done += kCommitStep) {
+    const uint64_t step = size - done < kCommitStep ? size - done : kCommitStep;
+    // Small allocations (contexts, slots) are not held back: they cost a
+    // look at the figures each, and would fail first on a busy machine.
+    if (size > kCommitStep && !MemoryFits(size - done)) {
+      errno = ENOMEM;
+      return false;
+    }
+    if (::madvise(memory + done, step, MADV_POPULATE_WRITE) == 0) continue;
+    if (errno != EINVAL) {
+      errno = ENOMEM;
+      return false;
+    }
+    // A kernel without MADV_POPULATE_WRITE: a write to each page does it.
+    for (uint64_t offset = 0; offset < step; offset += page) {
+      static_cast<volatile unsigned char*>(memory + done)[offset] = 0;
+    }
+  }
+  return true;
+}
+
 void ReleaseThread(Thread* thread) {
   if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     internal::UnmapObject(thread, sizeof(Thread));
@@ -150,7 +219,14 @@ void* AllocatePages(uint64_t size) {
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;  // errno is ENOMEM.
   static_cast<PagesHeader*>(base)->mapped_size = mapped_size;
-  return static_cast<unsigned char*>(base) + page;
+  auto* memory = static_cast<unsigned char*>(base) + page;
+  if (!CommitPages(memory, mapped_size - page, page)) {
+    const int error = errno;
+    ::munmap(base, mapped_size);
+    errno = error;
+    return nullptr;
+  }
+  return memory;
 }
 
 void FreePages(void* pages) {

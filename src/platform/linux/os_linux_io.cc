@@ -51,6 +51,20 @@
 // The first wait after a submission is kept short so that this check comes
 // soon.
 //
+// Every offset is an absolute position: one that the kernel would take for
+// "the file's current position" (2^64 - 1, or anything from 2^63 up) is
+// refused with EINVAL before it reaches a ring or the fallback.
+//
+// A regular file or a block device ends a transfer early only at its end,
+// which the engine reports as a short completion. A character device may end
+// one early for no such reason (/dev/zero does with large blocks), so its I/O
+// on a ring carries a StreamIo record that asks the kernel for the rest until
+// the block is complete, the device reports its end or the transfer fails. A
+// FIFO read completes with what the FIFO holds, as on Windows, but first
+// looks through a non-blocking descriptor of its own: io_uring would wait
+// forever on a FIFO that never had a writer, where read(2) reports the end of
+// the file at once.
+//
 // Where io_uring cannot be set up (a seccomp profile, a disabled or missing
 // io_uring, a locked-memory limit), a port or a port-less file runs its I/O
 // through the fallback of linux_fallback.h instead: kernel AIO for direct
@@ -80,6 +94,30 @@
 
 namespace kni::os {
 
+inline constexpr unsigned kPortRingEntries = 1024;
+inline constexpr unsigned kPrivateRingEntries = 2;
+
+// One I/O on a character device: what it takes to ask for the rest of the
+// block when a transfer ends early. Free while `overlapped` is nullptr.
+// Thread-safety: the ring's owning thread only.
+struct StreamIo {
+  Overlapped* overlapped;
+  unsigned char* buffer;
+  uint64_t offset;
+  uint64_t epoch;  // The file's cancel epoch when the I/O was started.
+  uint32_t size;
+  uint32_t done;  // Bytes moved so far.
+  bool write;
+};
+
+// The StreamIo records of one ring; a record is in use from the start of its
+// I/O until the I/O's completion is taken. Owning thread only.
+struct StreamIos {
+  StreamIo* records;
+  uint32_t count;
+  uint32_t next;  // Where the search for a free record starts.
+};
+
 // One io_uring ring and the state its owning thread keeps about it.
 // Thread-safety: only the owning thread submits, waits and reaps; any thread
 // may use ring_fd (fixed at set-up) to cancel.
@@ -95,6 +133,7 @@ struct Ring {
   // I/Os started and not yet reaped. Written by the owning thread only, read
   // by CancelIo on any thread.
   std::atomic<uint32_t> outstanding;
+  StreamIos stream_ios;
 };
 
 // One slot of a port's posted-packet queue. `sequence` tells whose turn the
@@ -117,6 +156,12 @@ struct File {
   int fd;
   // Opened for direct I/O: every request is handed to the kernel at once.
   bool eager;
+  // A character device, whose transfers may end early for a reason other
+  // than its end: its ring I/O runs through StreamIo records.
+  bool stream;
+  // A FIFO opened for reading: a second, non-blocking descriptor of it, which
+  // tells at once whether data or the end of the file is there; else -1.
+  int probe_fd;
   // errno of the private ring's set-up, 0 when the ring is usable.
   int private_ring_error;
   // The port the file's I/O completes through, set once by CreatePort.
@@ -127,6 +172,7 @@ struct File {
   Ring private_ring;
   // Port-less I/O when the private ring was refused.
   KNI_OS_BACKEND_NAMESPACE::fallback::FileIo fallback;
+  StreamIo private_stream_ios[kPrivateRingEntries];
 };
 
 // A completion port. Thread-safety: DequeueCompletions and ClosePort belong to
@@ -146,15 +192,13 @@ struct Port {
   std::atomic<uint32_t> sleeping;
   alignas(64) uint64_t take_position;
   PostedCell cells[kPostedCapacity];
+  StreamIo stream_ios[kPortRingEntries];
 };
 
 }  // namespace kni::os
 
 namespace kni::KNI_OS_BACKEND_NAMESPACE {
 namespace {
-
-inline constexpr unsigned kPortRingEntries = 1024;
-inline constexpr unsigned kPrivateRingEntries = 2;
 
 // Wait lengths for Enter. kNoWait only hands SQEs to the kernel.
 inline constexpr int64_t kNoWait = -1;
@@ -172,6 +216,14 @@ inline constexpr int64_t kCancelWaitNs =
 
 // What GetOverlappedResult without wait reports for an I/O still in flight.
 inline constexpr uint32_t kIoIncomplete = EINPROGRESS;
+
+// The first offset the kernel does not take as an absolute position: -1
+// means the file position, and pread refuses every negative loff_t.
+inline constexpr uint64_t kFirstRelativeOffset = uint64_t{1} << 63;
+
+// Marks a ring entry's user_data as a StreamIo rather than an Overlapped;
+// both are at least 8-aligned.
+inline constexpr uint64_t kStreamIoTag = 1;
 
 void SetError(int code) { errno = code; }
 
@@ -266,23 +318,23 @@ int Enter(Ring* ring, const File* file, int64_t wait_ns) {
   return result >= 0 || IsTransient(result) ? 0 : result;
 }
 
-// Stores one completion's outcome in its Overlapped (internal = errno or 0,
+// Stores one I/O's outcome in its Overlapped (internal = errno or 0,
 // internal_high = bytes moved) and, when `entry` is given, in a dequeued entry.
-void RecordCompletion(const io_uring_cqe* cqe, const File* file,
-                      CompletionEntry* entry) {
-  auto* overlapped = static_cast<Overlapped*>(io_uring_cqe_get_data(cqe));
+// `result` is the kernel's: bytes moved, or a negative errno; `epoch` is the
+// file's cancel epoch when the I/O was started.
+void RecordCompletion(Overlapped* overlapped, int result, uint64_t epoch,
+                      const File* file, CompletionEntry* entry) {
   uint32_t code = 0;
   uint32_t bytes = 0;
-  if (cqe->res >= 0) {
-    bytes = static_cast<uint32_t>(cqe->res);
+  if (result >= 0) {
+    bytes = static_cast<uint32_t>(result);
   } else {
-    code = static_cast<uint32_t>(-cqe->res);
+    code = static_cast<uint32_t>(-result);
     // A request that a kernel worker was executing ends with EINTR when it is
     // cancelled; the epoch stored at submission tells it from a real EINTR.
     const bool cancelled_worker =
         code == EINTR && file != nullptr &&
-        file->cancel_epoch.load(std::memory_order_acquire) !=
-            overlapped->internal_high;
+        file->cancel_epoch.load(std::memory_order_acquire) != epoch;
     if (code == ECANCELED || cancelled_worker) code = kErrorOperationAborted;
   }
   overlapped->internal = code;
@@ -295,8 +347,82 @@ void RecordCompletion(const io_uring_cqe* cqe, const File* file,
   }
 }
 
+// The next free SQE of the ring, handing the prepared ones to the kernel
+// first when there is none; nullptr with errno set when none can be had.
+io_uring_sqe* NextSqe(Ring* ring, const File* file) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring->uring);
+  if (sqe != nullptr) return sqe;
+  const int result = Enter(ring, file, kNoWait);
+  if (result != 0) {
+    SetError(-result);
+    return nullptr;
+  }
+  sqe = io_uring_get_sqe(&ring->uring);
+  if (sqe == nullptr) SetError(EAGAIN);
+  return sqe;
+}
+
+// Fills an SQE with one read or write on the ring's file (descriptor `fd`,
+// or its fixed file when the ring has one).
+void PrepareTransfer(io_uring_sqe* sqe, const Ring* ring, int fd, bool write,
+                     unsigned char* buffer, uint32_t size, uint64_t offset,
+                     uint64_t user_data) {
+  const int target = ring->fixed_file ? 0 : fd;
+  if (write) {
+    io_uring_prep_write(sqe, target, buffer, size, offset);
+  } else {
+    io_uring_prep_read(sqe, target, buffer, size, offset);
+  }
+  if (ring->fixed_file) sqe->flags |= IOSQE_FIXED_FILE;
+  sqe->user_data = user_data;
+}
+
+// A free StreamIo record of the ring, or nullptr. Owning thread only; the
+// record is taken once its `overlapped` is set.
+StreamIo* FindFreeStreamIo(StreamIos* pool) {
+  for (uint32_t k = 0; k < pool->count; ++k) {
+    const uint32_t index = (pool->next + k) % pool->count;
+    if (pool->records[index].overlapped == nullptr) {
+      pool->next = (index + 1) % pool->count;
+      return &pool->records[index];
+    }
+  }
+  return nullptr;
+}
+
+// Takes one completion of a StreamIo's transfer, whose kernel result is
+// *result. Returns true when the rest of the block has been asked for and
+// the I/O is still in flight. Otherwise the I/O ends, and *result becomes
+// its outcome: the bytes of the whole block moved so far, or a negative
+// errno. A CancelIo since the I/O started ends it as cancelled.
+bool ContinueStreamIo(Ring* ring, const File* file, StreamIo* io, int* result) {
+  if (*result < 0) return false;
+  io->done += static_cast<uint32_t>(*result);
+  if (*result == 0 || io->done >= io->size || file == nullptr) {
+    *result = static_cast<int>(io->done);
+    return false;
+  }
+  if (file->cancel_epoch.load(std::memory_order_seq_cst) != io->epoch) {
+    *result = -ECANCELED;
+    return false;
+  }
+  io_uring_sqe* sqe = NextSqe(ring, file);
+  if (sqe == nullptr) {
+    *result = -errno;
+    return false;
+  }
+  // The epoch has not moved since the I/O started; a CancelIo from here on
+  // is caught by the check after the next submission.
+  if (io_uring_sq_ready(&ring->uring) == 1) ring->queued_epoch = io->epoch;
+  PrepareTransfer(sqe, ring, file->fd, io->write, io->buffer + io->done,
+                  io->size - io->done, io->offset + io->done,
+                  reinterpret_cast<uint64_t>(io) | kStreamIoTag);
+  return true;
+}
+
 // Takes up to `count` completions from the ring's CQ into `entries`, or every
-// available one when `entries` is nullptr. No system call.
+// available one when `entries` is nullptr. No system call, except to hand
+// over the rest of a StreamIo's block when the SQ is full.
 uint32_t ReapRing(Ring* ring, const File* file, CompletionEntry* entries,
                   uint32_t count) {
   uint32_t taken = 0;
@@ -310,7 +436,21 @@ uint32_t ReapRing(Ring* ring, const File* file, CompletionEntry* entries,
     if (cqe->user_data == LIBURING_UDATA_TIMEOUT || cqe->user_data == 0) {
       continue;
     }
-    RecordCompletion(cqe, file, entries != nullptr ? &entries[taken] : nullptr);
+    int result = cqe->res;
+    Overlapped* overlapped;
+    uint64_t epoch;
+    if ((cqe->user_data & kStreamIoTag) != 0) {
+      auto* io = reinterpret_cast<StreamIo*>(cqe->user_data & ~kStreamIoTag);
+      if (ContinueStreamIo(ring, file, io, &result)) continue;
+      overlapped = io->overlapped;
+      epoch = io->epoch;
+      io->overlapped = nullptr;
+    } else {
+      overlapped = static_cast<Overlapped*>(io_uring_cqe_get_data(cqe));
+      epoch = overlapped->internal_high;
+    }
+    RecordCompletion(overlapped, result, epoch, file,
+                     entries != nullptr ? &entries[taken] : nullptr);
     ++taken;
   }
   io_uring_cq_advance(&ring->uring, seen);
@@ -322,12 +462,34 @@ uint32_t ReapRing(Ring* ring, const File* file, CompletionEntry* entries,
   return taken;
 }
 
+// Accepts an I/O whose outcome is known before it reaches a ring, with the
+// kernel-style `result`: it completes through the port when the file has
+// one, else GetOverlappedResult finds it. Returns false with kErrorIoPending,
+// or with errno when the port takes no more packets.
+bool FinishAtOnce(Port* port, Overlapped* overlapped, int result) {
+  RecordCompletion(overlapped, result, 0, nullptr, nullptr);
+  if (port != nullptr &&
+      !fallback::PostPacket(
+          port, static_cast<uint32_t>(overlapped->internal_high), overlapped,
+          static_cast<uint32_t>(overlapped->internal))) {
+    return false;
+  }
+  SetError(kErrorIoPending);
+  return false;
+}
+
 // Prepares one read or write. The I/O is accepted (false with
 // kErrorIoPending) and completes through the file's port, or through its
 // private ring when it has none.
 bool StartIo(File* file, bool write, void* buffer, uint32_t size,
              Overlapped* overlapped) {
   if (file == nullptr || overlapped == nullptr) {
+    SetError(EINVAL);
+    return false;
+  }
+  const uint64_t offset =
+      uint64_t{overlapped->offset} | (uint64_t{overlapped->offset_high} << 32);
+  if (offset >= kFirstRelativeOffset) {
     SetError(EINVAL);
     return false;
   }
@@ -353,35 +515,38 @@ bool StartIo(File* file, bool write, void* buffer, uint32_t size,
     file->private_ring_issuer.store(::pthread_self(),
                                     std::memory_order_relaxed);
   }
-  io_uring_sqe* sqe = io_uring_get_sqe(&ring->uring);
-  if (sqe == nullptr) {
-    const int result = Enter(ring, ring_file, kNoWait);
-    if (result != 0) {
-      SetError(-result);
-      return false;
-    }
-    sqe = io_uring_get_sqe(&ring->uring);
-    if (sqe == nullptr) {
+  StreamIo* io = nullptr;
+  if (file->stream) {
+    io = FindFreeStreamIo(&ring->stream_ios);
+    if (io == nullptr) {
       SetError(EAGAIN);
       return false;
     }
   }
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  if (!write && file->probe_fd >= 0) {
+    // Data, the end of the file or a failure: known now. Only an empty FIFO
+    // with a writer goes on to the ring, to wait there.
+    const ssize_t probed = ::read(file->probe_fd, bytes, size);
+    if (probed >= 0 || errno != EAGAIN) {
+      return FinishAtOnce(port, overlapped,
+                          probed >= 0 ? static_cast<int>(probed) : -errno);
+    }
+  }
+  io_uring_sqe* sqe = NextSqe(ring, ring_file);
+  if (sqe == nullptr) return false;
   // Counted before the epoch is read, and CancelIo does the reverse, so that a
   // CancelIo that sees no outstanding I/O precedes this I/O's epoch.
   ring->outstanding.store(ring->outstanding.load(std::memory_order_relaxed) + 1,
                           std::memory_order_seq_cst);
   const uint64_t epoch = file->cancel_epoch.load(std::memory_order_seq_cst);
   if (io_uring_sq_ready(&ring->uring) == 1) ring->queued_epoch = epoch;
-  const uint64_t offset =
-      uint64_t{overlapped->offset} | (uint64_t{overlapped->offset_high} << 32);
-  const int target = ring->fixed_file ? 0 : file->fd;
-  if (write) {
-    io_uring_prep_write(sqe, target, buffer, size, offset);
-  } else {
-    io_uring_prep_read(sqe, target, buffer, size, offset);
+  uint64_t user_data = reinterpret_cast<uint64_t>(overlapped);
+  if (io != nullptr) {
+    *io = StreamIo{overlapped, bytes, offset, epoch, size, 0, write};
+    user_data = reinterpret_cast<uint64_t>(io) | kStreamIoTag;
   }
-  if (ring->fixed_file) sqe->flags |= IOSQE_FIXED_FILE;
-  io_uring_sqe_set_data(sqe, overlapped);
+  PrepareTransfer(sqe, ring, file->fd, write, bytes, size, offset, user_data);
   // While the I/O is in flight, internal marks it pending and internal_high
   // holds the cancel epoch it was prepared in.
   overlapped->internal = kErrorIoPending;
@@ -537,6 +702,26 @@ void CloseKeepingError(int fd) {
   errno = error;
 }
 
+// A second, non-blocking read descriptor of the FIFO open at `name` with
+// `status`, or -1 with errno set. A path that names another file by now is
+// refused with ESTALE.
+int OpenProbe(const char* name, const struct stat& status) {
+  const int probe = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (probe < 0) return -1;
+  struct stat probe_status;
+  if (::fstat(probe, &probe_status) != 0) {
+    CloseKeepingError(probe);
+    return -1;
+  }
+  if (probe_status.st_dev != status.st_dev ||
+      probe_status.st_ino != status.st_ino) {
+    ::close(probe);
+    SetError(ESTALE);
+    return -1;
+  }
+  return probe;
+}
+
 bool PostedPacketReady(const Port* port) {
   const PostedCell& cell = port->cells[port->take_position & kPostedMask];
   return cell.sequence.load(std::memory_order_acquire) ==
@@ -625,14 +810,27 @@ File* OpenFile(const PathChar* path, uint32_t desired_access,
   if ((flags_and_attributes & kFileFlagSequentialScan) != 0) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
+  int probe_fd = -1;
+  if (S_ISFIFO(status.st_mode) && (open_flags & O_ACCMODE) == O_RDONLY) {
+    probe_fd = OpenProbe(name, status);
+    if (probe_fd < 0) {
+      CloseKeepingError(fd);
+      return nullptr;
+    }
+  }
 
   auto* file = static_cast<File*>(internal::MapObject(sizeof(File)));
   if (file == nullptr) {
+    if (probe_fd >= 0) CloseKeepingError(probe_fd);
     CloseKeepingError(fd);
     return nullptr;
   }
   file->fd = fd;
   file->eager = (open_flags & O_DIRECT) != 0;
+  file->stream = S_ISCHR(status.st_mode);
+  file->probe_fd = probe_fd;
+  file->private_ring.stream_ios =
+      StreamIos{file->private_stream_ios, kPrivateRingEntries, 0};
   // A refused private ring does not fail the open: a port can still be made
   // for the file, and port-less I/O reports this code.
   file->private_ring_error =
@@ -777,6 +975,7 @@ void CloseFile(File* file) {
     port->file = nullptr;
   }
   TearDownRing(&file->private_ring);
+  if (file->probe_fd >= 0) ::close(file->probe_fd);
   ::close(file->fd);
   internal::UnmapObject(file, sizeof(File));
 }
@@ -809,6 +1008,7 @@ Port* CreatePort(File* file) {
       }
     }
     if (port->ring.ready) RegisterFile(&port->ring, file->fd);
+    port->ring.stream_ios = StreamIos{port->stream_ios, kPortRingEntries, 0};
     port->file = file;
     port->owner = ::pthread_self();
     file->port.store(port, std::memory_order_release);

@@ -81,6 +81,17 @@ OVERLAPPED* AsOverlapped(Overlapped* overlapped) {
   return reinterpret_cast<OVERLAPPED*>(overlapped);
 }
 
+// Every offset is an absolute position. From 2^63 up the kernel sees a
+// negative one, and two of those mean "the end of the file" and "the file
+// pointer": refused like any other offset it cannot take.
+bool OffsetIsAbsolute(const Overlapped* overlapped) {
+  if (overlapped != nullptr && overlapped->offset_high >= 0x80000000u) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void* AllocatePages(uint64_t size) {
@@ -173,12 +184,14 @@ bool GetFileSize(File* file, int64_t* size) {
 }
 
 bool ReadFile(File* file, void* buffer, uint32_t size, Overlapped* overlapped) {
+  if (!OffsetIsAbsolute(overlapped)) return false;
   return ::ReadFile(AsHandle(file), buffer, size, nullptr,
                     AsOverlapped(overlapped)) != FALSE;
 }
 
 bool WriteFile(File* file, const void* buffer, uint32_t size,
                Overlapped* overlapped) {
+  if (!OffsetIsAbsolute(overlapped)) return false;
   return ::WriteFile(AsHandle(file), buffer, size, nullptr,
                      AsOverlapped(overlapped)) != FALSE;
 }

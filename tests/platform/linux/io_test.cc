@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -195,6 +196,104 @@ TEST(PlatformLinuxIo, ReadAtOrPastTheEndMovesNothingAndSucceeds) {
   }
 }
 
+// Every offset is absolute: io_uring would take -1 for the file position, so
+// -1 and everything from 2^63 up are refused at once with EINVAL, like the
+// negative offsets pread refuses, and nothing is read or written.
+TEST(PlatformLinuxIo, OffsetsTheKernelWouldReinterpretAreRefused) {
+  ScratchDir dir;
+  const auto path = dir / "data.bin";
+  testing::MakeFile(path, kBlock, 0x42);
+  std::vector<uint8_t> buffer(kBlock, 0x17);
+  for (const uint64_t offset : {~0ull, 1ull << 63, ~0ull - kBlock + 1}) {
+    for (const bool through_port : {true, false}) {
+      for (const bool write : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << offset << (through_port ? " port" : " no port")
+                     << (write ? " write" : " read"));
+        os::File* file =
+            Open(path, os::kGenericRead | os::kGenericWrite, 0x50000080u);
+        ASSERT_NE(file, nullptr);
+        os::Port* port = through_port ? os::CreatePort(file) : nullptr;
+        os::Overlapped overlapped = {};
+        overlapped.offset = static_cast<uint32_t>(offset);
+        overlapped.offset_high = static_cast<uint32_t>(offset >> 32);
+        os::SetLastError(0);
+        EXPECT_FALSE(
+            write ? os::WriteFile(file, buffer.data(), kBlock, &overlapped)
+                  : os::ReadFile(file, buffer.data(), kBlock, &overlapped));
+        EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+        if (port != nullptr) {
+          os::CompletionEntry entry;
+          uint32_t removed = 0;
+          EXPECT_FALSE(os::DequeueCompletions(port, &entry, 1, &removed, 50));
+          EXPECT_EQ(os::LastError(), os::kWaitTimeout) << "nothing started";
+        }
+        os::ClosePort(port);
+        os::CloseFile(file);
+      }
+    }
+  }
+  EXPECT_EQ(testing::ReadBytes(path), std::vector<uint8_t>(kBlock, 0x42));
+  EXPECT_EQ(buffer, std::vector<uint8_t>(kBlock, 0x17));
+}
+
+// A character device may end a transfer early (/dev/zero does with large
+// blocks, as read(2) would too); the backend asks for the rest, so every
+// block completes in full. Its end (/dev/null) still completes short.
+TEST(PlatformLinuxIo, CharacterDeviceTransfersCompleteInFull) {
+  constexpr uint32_t kLarge = 64u << 20;
+  auto* pages = static_cast<uint8_t*>(os::AllocatePages(kLarge));
+  ASSERT_NE(pages, nullptr);
+  for (const bool through_port : {true, false}) {
+    SCOPED_TRACE(through_port ? "port" : "no port");
+    os::File* zero = Open("/dev/zero", os::kGenericRead, 0x50000080u);
+    ASSERT_NE(zero, nullptr) << os::LastError();
+    for (int k = 0; k < 8; ++k) {
+      std::memset(pages, 0x55, kLarge);
+      const Outcome outcome =
+          RunOne(zero, through_port, false, pages, kLarge, 0);
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+      EXPECT_EQ(outcome.bytes, kLarge);
+      if (through_port) {
+        EXPECT_EQ(outcome.entry_bytes, kLarge);
+      }
+      EXPECT_EQ(pages[kLarge - 1], 0);
+    }
+    os::CloseFile(zero);
+
+    os::File* null = Open("/dev/null", os::kGenericRead, 0x50000080u);
+    ASSERT_NE(null, nullptr) << os::LastError();
+    const Outcome end = RunOne(null, through_port, false, pages, kBlock, 0);
+    EXPECT_TRUE(end.ok) << end.error;
+    EXPECT_EQ(end.bytes, 0u);
+    os::CloseFile(null);
+  }
+  os::FreePages(pages);
+}
+
+// io_uring waits forever on a FIFO that never had a writer, where read(2)
+// reports the end of the file at once: the read completes at once with no
+// bytes, on both paths.
+TEST(PlatformLinuxIo, AFifoWithoutAWriterEndsAtOnce) {
+  ScratchDir dir;
+  const auto path = dir / "fifo";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  std::vector<uint8_t> buffer(kBlock);
+  for (const bool through_port : {true, false}) {
+    SCOPED_TRACE(through_port ? "port" : "no port");
+    os::File* file = Open(path, os::kGenericRead, 0x50000080u);
+    ASSERT_NE(file, nullptr) << os::LastError();
+    const Outcome outcome =
+        RunOne(file, through_port, false, buffer.data(), kBlock, 0);
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.bytes, 0u);
+    if (through_port) {
+      EXPECT_EQ(outcome.entry_bytes, 0u);
+    }
+    os::CloseFile(file);
+  }
+}
+
 TEST(PlatformLinuxIo, CallsWithoutTheirObjectsFailWithEinval) {
   os::Overlapped overlapped = {};
   uint8_t buffer[8];
@@ -269,6 +368,24 @@ TEST(PlatformLinuxIo, PagesArePageAlignedAndReleasedEntirely) {
     EXPECT_EQ(mincore(bytes, page, resident), -1);
     EXPECT_EQ(errno, ENOMEM);
     EXPECT_EQ(mincore(bytes - page, page, resident), -1);
+  }
+}
+
+// Pages are backed by memory when AllocatePages returns, not at their first
+// touch, so a machine without the memory says so there (status 6 in a run)
+// instead of bringing the OOM killer later.
+TEST(PlatformLinuxIo, PagesAreCommittedWhenAllocated) {
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const uint64_t size : {uint64_t(page), uint64_t{64} << 20}) {
+    auto* bytes = static_cast<unsigned char*>(os::AllocatePages(size));
+    ASSERT_NE(bytes, nullptr);
+    std::vector<unsigned char> resident(size / page);
+    ASSERT_EQ(mincore(bytes, size, resident.data()), 0);
+    size_t missing = 0;
+    for (const unsigned char flags : resident) missing += (flags & 1) == 0;
+    EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages";
+    EXPECT_EQ(bytes[size - 1], 0);
+    os::FreePages(bytes);
   }
 }
 
