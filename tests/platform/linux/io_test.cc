@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -283,8 +284,18 @@ TEST(PlatformLinuxIo, AFifoWithoutAWriterEndsAtOnce) {
     SCOPED_TRACE(through_port ? "port" : "no port");
     os::File* file = Open(path, os::kGenericRead, 0x50000080u);
     ASSERT_NE(file, nullptr) << os::LastError();
+    // A read still waiting after the bound is cancelled, so that a hang fails
+    // the test instead of blocking it.
+    std::promise<void> finished;
+    std::thread watchdog([&file, done = finished.get_future()] {
+      if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        os::CancelIo(file);
+      }
+    });
     const Outcome outcome =
         RunOne(file, through_port, false, buffer.data(), kBlock, 0);
+    finished.set_value();
+    watchdog.join();
     EXPECT_TRUE(outcome.ok) << outcome.error;
     EXPECT_EQ(outcome.bytes, 0u);
     if (through_port) {
