@@ -32,8 +32,11 @@ bool FailSetUp(Worker* worker, uint32_t status, uint32_t os_error,
 bool RandomDomainFits(Worker* worker) {
   const korvane_native_config& config = worker->run->config;
   int64_t size = 0;
-  if (!os::GetFileSize(worker->file, &size) || size < 0) {
-    return FailSetUp(worker, KORVANE_NATIVE_IO_FAILED, os::LastError(),
+  const bool known = os::GetFileSize(worker->file, &size);
+  if (!known || size < 0) {
+    // A negative size comes with no failed call, so with no code of its own.
+    return FailSetUp(worker, KORVANE_NATIVE_IO_FAILED,
+                     known ? 0 : os::LastError(),
                      "GetFileSizeEx failed for native random address domain");
   }
   const uint64_t file_size = static_cast<uint64_t>(size);

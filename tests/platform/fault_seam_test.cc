@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "support/files.h"
 
 namespace kni {
 namespace {
@@ -358,6 +359,36 @@ TEST_F(FaultSeamTest, DequeueHookSkipsFailedDequeuesAndResetRemovesIt) {
   EXPECT_EQ(removed, 1u);
   EXPECT_EQ(entry.overlapped, &overlapped);
   EXPECT_EQ(entry.bytes_transferred, 100u);
+}
+
+// The size hook rewrites what a successful size query reports; a failed
+// query does not run it, and Reset removes it.
+TEST_F(FaultSeamTest, FileSizeHookRewritesTheSize) {
+  testing::ScratchDir dir;
+  testing::MakeFile(dir / "sized", 3 * kPageBytes);
+  os::File* file =
+      os::OpenFile(testing::ToNativePath(dir / "sized").c_str(),
+                   os::kGenericRead, os::kFileShareRead | os::kFileShareWrite,
+                   os::kOpenExisting, os::kFileAttributeNormal);
+  ASSERT_NE(file, nullptr) << os::LastError();
+  int calls = 0;
+  fault::SetFileSizeHook(
+      [](int64_t* size, void* calls) {
+        ++*static_cast<int*>(calls);
+        *size = -*size;
+      },
+      &calls);
+  int64_t size = 0;
+  ASSERT_TRUE(os::GetFileSize(file, &size));
+  EXPECT_EQ(size, -int64_t{3 * kPageBytes});
+  fault::Fail(Call::kGetFileSize, kInjected);
+  EXPECT_FALSE(os::GetFileSize(file, &size));
+  EXPECT_EQ(calls, 1);
+  fault::Reset();
+  ASSERT_TRUE(os::GetFileSize(file, &size));
+  EXPECT_EQ(size, int64_t{3 * kPageBytes});
+  EXPECT_EQ(calls, 1);
+  os::CloseFile(file);
 }
 
 TEST_F(FaultSeamTest, ResetClearsRulesAndCounters) {

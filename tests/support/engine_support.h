@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -41,6 +43,24 @@ inline std::vector<uint64_t> Ring(uint64_t count, uint64_t stride = 4096) {
   std::vector<uint64_t> ring(count);
   for (uint64_t i = 0; i < count; ++i) ring[i] = i * stride;
   return ring;
+}
+
+// Fills every byte of the records with `byte`, so that a test can tell which
+// records a run wrote.
+inline void FillRecords(std::vector<korvane_native_worker_result>* records,
+                        uint8_t byte) {
+  std::memset(records->data(), byte,
+              records->size() * sizeof(korvane_native_worker_result));
+}
+
+// True while the record still holds nothing but `byte`.
+inline bool RecordIsFilled(const korvane_native_worker_result& record,
+                           uint8_t byte) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+  for (size_t k = 0; k < sizeof(record); ++k) {
+    if (bytes[k] != byte) return false;
+  }
+  return true;
 }
 
 // Owns one context for the length of a test.

@@ -66,6 +66,7 @@ struct SeamState {
   HookState<DequeueHook> dequeue_hook;
   HookState<BackendThreadHook> backend_thread_hook;
   HookState<PointHook> point_hook;
+  HookState<FileSizeHook> file_size_hook;
   std::atomic<int64_t> live_pages{0};
 };
 
@@ -183,6 +184,7 @@ void Reset() {
   Install<DequeueHook>(g_seam.dequeue_hook, nullptr, nullptr);
   Install<BackendThreadHook>(g_seam.backend_thread_hook, nullptr, nullptr);
   Install<PointHook>(g_seam.point_hook, nullptr, nullptr);
+  Install<FileSizeHook>(g_seam.file_size_hook, nullptr, nullptr);
 }
 
 uint64_t Calls(Call call) {
@@ -196,6 +198,11 @@ int64_t LivePages() {
 void SetDequeueHook(DequeueHook hook, void* arg) {
   WriterLock writer;
   Install(g_seam.dequeue_hook, hook, arg);
+}
+
+void SetFileSizeHook(FileSizeHook hook, void* arg) {
+  WriterLock writer;
+  Install(g_seam.file_size_hook, hook, arg);
 }
 
 void SetBackendThreadHook(BackendThreadHook hook, void* arg) {
@@ -244,6 +251,12 @@ void RunDequeueHook(os::CompletionEntry* entries, uint32_t* removed) {
   if (hook != nullptr) hook(entries, removed, arg);
 }
 
+void RunFileSizeHook(int64_t* size) {
+  void* arg = nullptr;
+  const FileSizeHook hook = Installed(g_seam.file_size_hook, &arg);
+  if (hook != nullptr) hook(size, arg);
+}
+
 // What the seam does around a real call, chosen by the real function: by
 // default nothing; the specialisations below keep the page count and run the
 // dequeue hook.
@@ -283,6 +296,13 @@ struct AfterReal<&os_real::DequeueCompletions> {
                   os::CompletionEntry* entries, uint32_t /*count*/,
                   uint32_t* removed, uint32_t /*timeout_ms*/) const {
     if (dequeued) RunDequeueHook(entries, removed);
+  }
+};
+
+template <>
+struct AfterReal<&os_real::GetFileSize> {
+  void operator()(bool known, os::File* /*file*/, int64_t* size) const {
+    if (known) RunFileSizeHook(size);
   }
 };
 

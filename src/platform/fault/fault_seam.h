@@ -72,6 +72,13 @@ using DequeueHook = void (*)(os::CompletionEntry* entries, uint32_t* removed,
 // Installs `hook` with `arg`, replacing any earlier one; nullptr removes it.
 void SetDequeueHook(DequeueHook hook, void* arg);
 
+// Called after every successful real GetFileSize, on the calling thread,
+// before the caller sees the size; it may rewrite it, e.g. make it negative.
+using FileSizeHook = void (*)(int64_t* size, void* arg);
+
+// Installs `hook` with `arg`, replacing any earlier one; nullptr removes it.
+void SetFileSizeHook(FileSizeHook hook, void* arg);
+
 // Called by a thread of the backend's own (the I/O threads of the Linux
 // backend's fallback for hosts without io_uring) once it has taken a request
 // and before it starts the transfer, so that a test can hold a request
