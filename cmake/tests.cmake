@@ -178,3 +178,9 @@ kni_add_test(
   COMMAND ${CMAKE_COMMAND} -DKNI_LIBRARY=$<TARGET_FILE:korvane_native_io>
           ${KNI_EXPORT_CHECK_ARGS} -P
           "${PROJECT_SOURCE_DIR}/cmake/check_exports.cmake")
+
+# --- The fuzz target ------------------------------------------------------------
+
+if(KNI_SANITIZE)
+  include("${PROJECT_SOURCE_DIR}/cmake/fuzz.cmake")
+endif()

@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build g++ pkg-config binutils liburing-dev
   # Tests: GoogleTest natively and from source for the cross build.
   libgtest-dev googletest
+  # The fuzz target of the ASan build: clang with libFuzzer.
+  clang libfuzzer-14-dev libclang-rt-14-dev
   # The Windows build and its tests under Wine.
   g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
   # Tools and benchmarks; help2man makes korvane's manual page.
