@@ -181,8 +181,10 @@ const Row kRows[] = {
      [](bool*) { fault::Fail(Call::kReadFile, 87, 2); }, 5, 87,
      "QD1 ReadFile/WriteFile submission failed", true, 1, true, 0},
     {"QD1 wait", Target::kQd1,
-     [](bool*) { fault::Fail(Call::kGetOverlappedResult, 23, 2); }, 5, 23,
-     "QD1 GetOverlappedResult failed", true, 2, true, 0},
+     [](bool*) { fault::Fail(Call::kWaitForOverlappedResult, 23, 2); }, 5, 23,
+     // A wait that outlasts its 100 ms slice makes a second call for the
+     // same I/O, so the failing one may be the first I/O's.
+     "QD1 GetOverlappedResult failed", true, kAny, true, 0},
     {"QD1 short", Target::kQd1End, [](bool*) {}, 5, 0,
      "Short QD1 overlapped completion", true, 3, true, 0},
 };

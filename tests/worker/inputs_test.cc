@@ -275,6 +275,7 @@ TEST(Inputs, TheNullTargetAtQueueDepthOneUsesItsPort) {
   EXPECT_GE(fault::Calls(Call::kDequeueCompletions), 20u);
   EXPECT_EQ(fault::Calls(Call::kOpenFile), 0u);
   EXPECT_EQ(fault::Calls(Call::kGetOverlappedResult), 0u);
+  EXPECT_EQ(fault::Calls(Call::kWaitForOverlappedResult), 0u);
 }
 
 }  // namespace
