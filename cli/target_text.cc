@@ -1,6 +1,7 @@
-// The parts of target.h that need nothing from the operating system.
+// The parts of target.h that are the same on every platform.
 #include <fmt/format.h>
 
+#include "options.h"
 #include "platform/host_os.h"
 #include "target.h"
 
@@ -126,6 +127,38 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
     }
   }
   return out;
+}
+
+std::unique_ptr<ScratchFile> ScratchFile::Create(const std::string& dir,
+                                                 uint64_t size,
+                                                 HostFailure* failure) {
+  int code = 0;
+  std::shared_ptr<const os::FileAlias> file =
+      os::CreateAnonymousFile(dir, &code);
+  if (!file) {
+    failure->os_error = code;
+    failure->message = fmt::format("cannot create a scratch file in {}: {}",
+                                   dir, OsErrorText(code));
+    return nullptr;
+  }
+  const int reserved = os::ReserveSpace(file->handle(), size);
+  if (reserved != 0) {
+    failure->os_error = reserved;
+    failure->message =
+        fmt::format("cannot reserve {} for a scratch file in {}: {}",
+                    FormatSize(size), dir, OsErrorText(reserved));
+    return nullptr;
+  }
+  return std::unique_ptr<ScratchFile>(new ScratchFile(std::move(file), size));
+}
+
+FillOutcome ScratchFile::Fill(const std::function<bool()>& should_stop,
+                              const std::function<void(uint64_t)>& progress,
+                              HostFailure* failure) {
+  const FillOutcome outcome = FillWithRandomData(
+      fd(), size_, "the scratch file", should_stop, progress, failure);
+  if (outcome == FillOutcome::kDone) DropCache();
+  return outcome;
 }
 
 }  // namespace kni::cli

@@ -39,6 +39,11 @@ std::unique_ptr<FileAlias> CreateAnonymousFile(const std::string& dir,
 // (a name that is not valid UTF-8). Opens nothing for I/O.
 std::unique_ptr<FileAlias> AliasPath(const std::string& path, int* os_error);
 
+// Gives the open file (a descriptor or handle, as FileAlias::handle) the
+// length size and has its space allocated, so that a full disk shows now
+// rather than in the middle of a run. 0 or the system's error code.
+int ReserveSpace(intptr_t handle, uint64_t size);
+
 // Whether [start, start + size) of the regular file at path holds a hole:
 // a range never written, which reads as zeros without touching the device.
 bool HasHoles(const std::string& path, uint64_t start, uint64_t size);

@@ -122,6 +122,11 @@ std::unique_ptr<FileAlias> AliasPath(const std::string& path, int* os_error) {
   return std::make_unique<DescriptorAlias>(fd);
 }
 
+int ReserveSpace(intptr_t handle, uint64_t size) {
+  return ::posix_fallocate(static_cast<int>(handle), 0,
+                           static_cast<off_t>(size));
+}
+
 bool HasHoles(const std::string& path, uint64_t start, uint64_t size) {
   if (size == 0) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

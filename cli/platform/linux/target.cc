@@ -170,7 +170,7 @@ FillOutcome CreateFilledFile(const std::string& path, uint64_t size,
     return FillOutcome::kFailed;
   }
   FillOutcome outcome = FillOutcome::kDone;
-  const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  const int reserved = os::ReserveSpace(fd, size);
   if (reserved != 0) {
     failure->os_error = reserved;
     failure->message = fmt::format("cannot reserve {} for {}: {}",
@@ -182,39 +182,6 @@ FillOutcome CreateFilledFile(const std::string& path, uint64_t size,
   }
   ::close(fd);
   if (outcome != FillOutcome::kDone) ::unlink(path.c_str());
-  return outcome;
-}
-
-std::unique_ptr<ScratchFile> ScratchFile::Create(const std::string& dir,
-                                                 uint64_t size,
-                                                 HostFailure* failure) {
-  int code = 0;
-  std::shared_ptr<const os::FileAlias> file =
-      os::CreateAnonymousFile(dir, &code);
-  if (!file) {
-    failure->os_error = code;
-    failure->message = fmt::format("cannot create a scratch file in {}: {}",
-                                   dir, ErrnoText(code));
-    return nullptr;
-  }
-  const int reserved = ::posix_fallocate(static_cast<int>(file->handle()), 0,
-                                         static_cast<off_t>(size));
-  if (reserved != 0) {
-    failure->os_error = reserved;
-    failure->message =
-        fmt::format("cannot reserve {} for a scratch file in {}: {}",
-                    FormatSize(size), dir, ErrnoText(reserved));
-    return nullptr;
-  }
-  return std::unique_ptr<ScratchFile>(new ScratchFile(std::move(file), size));
-}
-
-FillOutcome ScratchFile::Fill(const std::function<bool()>& should_stop,
-                              const std::function<void(uint64_t)>& progress,
-                              HostFailure* failure) {
-  const FillOutcome outcome = FillWithRandomData(
-      fd(), size_, "the scratch file", should_stop, progress, failure);
-  if (outcome == FillOutcome::kDone) DropCache();
   return outcome;
 }
 

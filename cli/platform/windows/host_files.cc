@@ -72,6 +72,18 @@ std::unique_ptr<FileAlias> AliasPath(const std::string&, int* os_error) {
   return nullptr;
 }
 
+int ReserveSpace(intptr_t handle, uint64_t size) {
+  // The length allocates the clusters (without writing them).
+  LARGE_INTEGER end;
+  end.QuadPart = static_cast<LONGLONG>(size);
+  const HANDLE file = reinterpret_cast<HANDLE>(handle);
+  if (::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) == FALSE ||
+      ::SetEndOfFile(file) == FALSE) {
+    return static_cast<int>(::GetLastError());
+  }
+  return 0;
+}
+
 bool HasHoles(const std::string& path, uint64_t start, uint64_t size) {
   if (size == 0) return false;
   const std::optional<std::wstring> wide = Utf8ToWide(path);

@@ -98,18 +98,6 @@ bool InspectRawDevice(const std::wstring& wide, TargetInfo* info,
   return true;
 }
 
-// Sets the file's length, which allocates its clusters, so that a full disk
-// shows before the first test.
-DWORD Reserve(HANDLE file, uint64_t size) {
-  LARGE_INTEGER end;
-  end.QuadPart = static_cast<LONGLONG>(size);
-  if (::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) == FALSE ||
-      ::SetEndOfFile(file) == FALSE) {
-    return ::GetLastError();
-  }
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 std::optional<TargetInfo> InspectTarget(const std::string& path, IoMode mode,
@@ -227,7 +215,8 @@ FillOutcome CreateFilledFile(const std::string& path, uint64_t size,
     return FillOutcome::kFailed;
   }
   FillOutcome outcome = FillOutcome::kDone;
-  const DWORD reserved = Reserve(file, size);
+  const DWORD reserved = static_cast<DWORD>(
+      os::ReserveSpace(reinterpret_cast<intptr_t>(file), size));
   if (reserved != ERROR_SUCCESS) {
     Fail(failure,
          fmt::format("cannot reserve {} for {}: {}", FormatSize(size), path,
@@ -242,37 +231,6 @@ FillOutcome CreateFilledFile(const std::string& path, uint64_t size,
   ::CloseHandle(file);
   if (outcome != FillOutcome::kDone) ::DeleteFileW(wide->c_str());
   return outcome;
-}
-
-std::unique_ptr<ScratchFile> ScratchFile::Create(const std::string& dir,
-                                                 uint64_t size,
-                                                 HostFailure* failure) {
-  int code = 0;
-  std::shared_ptr<const os::FileAlias> file =
-      os::CreateAnonymousFile(dir, &code);
-  if (!file) {
-    Fail(failure,
-         fmt::format("cannot create a scratch file in {}: {}", dir,
-                     OsErrorText(static_cast<uint32_t>(code))),
-         static_cast<DWORD>(code));
-    return nullptr;
-  }
-  const DWORD reserved = Reserve(AsHandle(file->handle()), size);
-  if (reserved != ERROR_SUCCESS) {
-    Fail(failure,
-         fmt::format("cannot reserve {} for a scratch file in {}: {}",
-                     FormatSize(size), dir, OsErrorText(reserved)),
-         reserved);
-    return nullptr;
-  }
-  return std::unique_ptr<ScratchFile>(new ScratchFile(std::move(file), size));
-}
-
-FillOutcome ScratchFile::Fill(const std::function<bool()>& should_stop,
-                              const std::function<void(uint64_t)>& progress,
-                              HostFailure* failure) {
-  return FillWithRandomData(fd(), size_, "the scratch file", should_stop,
-                            progress, failure);
 }
 
 void ScratchFile::DropCache() const {

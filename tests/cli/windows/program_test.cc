@@ -193,6 +193,21 @@ TEST(WindowsProgramTest, ReadAndWriteRunsOnAFileAsJson) {
   }
 }
 
+TEST(WindowsProgramTest, CreateLaysOutANewFileAndRefusesAnExistingOne) {
+  const kni::testing::ScratchDir dir;
+  const std::wstring path = (dir.path() / L"new \u00e9.bin").wstring();
+  const std::vector<std::wstring> args = {L"run",     path,        L"--mode",
+                                          L"write",   L"--create", L"1MiB",
+                                          L"--count", L"16"};
+  const ChildResult created = Korvane(args);
+  ASSERT_TRUE(created.exited);
+  EXPECT_EQ(created.exit_code, 0u) << created.err;
+  EXPECT_EQ(std::filesystem::file_size(path), 1u << 20);
+  const ChildResult again = Korvane(args);
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+}
+
 TEST(WindowsProgramTest, SuiteRunsEightTestsAndRemovesItsScratchFile) {
   const kni::testing::ScratchDir dir;
   const std::filesystem::path place =
