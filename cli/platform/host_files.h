@@ -35,6 +35,12 @@ class FileAlias {
 std::unique_ptr<FileAlias> CreateAnonymousFile(const std::string& dir,
                                                int* os_error);
 
+// The way CreateAnonymousFile takes where the file system refuses files
+// without a name: a named file removed the moment it exists, so that only a
+// kill between the two calls could leave it.
+std::unique_ptr<FileAlias> CreateUnlinkedFile(const std::string& dir,
+                                              int* os_error);
+
 // An alias for an existing path that the library cannot be given as it is
 // (a name that is not valid UTF-8). Opens nothing for I/O.
 std::unique_ptr<FileAlias> AliasPath(const std::string& path, int* os_error);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -145,6 +146,26 @@ TEST(ScratchFileTest, IsFilledAndNeverHasANameInItsDirectory) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ScratchFileTest, BothWaysToAFileWithoutANameWork) {
+  const kni::testing::ScratchDir dir;
+  for (const auto create :
+       {&os::CreateAnonymousFile, &os::CreateUnlinkedFile}) {
+    int code = 0;
+    const std::unique_ptr<os::FileAlias> file =
+        create(dir.path().string(), &code);
+    ASSERT_NE(file, nullptr) << std::strerror(code);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    // The library's way in opens the same file.
+    kni::testing::WriteBytes(file->open_path(), std::vector<uint8_t>(4096, 9));
+    struct stat status;
+    ASSERT_EQ(fstat(static_cast<int>(file->handle()), &status), 0);
+    EXPECT_EQ(status.st_size, 4096);
+  }
+  int code = 0;
+  EXPECT_EQ(os::CreateUnlinkedFile("/nonexistent/korvane", &code), nullptr);
+  EXPECT_EQ(code, ENOENT);
 }
 
 TEST(ScratchFileTest, FillStopsWhenAsked) {

@@ -90,16 +90,20 @@ bool IsSwap(dev_t device) {
 
 std::unique_ptr<FileAlias> CreateAnonymousFile(const std::string& dir,
                                                int* os_error) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return std::make_unique<DescriptorAlias>(fd);
-  // Where the file system refuses O_TMPFILE, a named file is removed the
-  // moment it exists; only a kill between the two calls could leave it.
   const int refusal = errno;
   if (refusal != EOPNOTSUPP && refusal != EISDIR && refusal != EINVAL) {
     *os_error = refusal;
     return nullptr;
   }
+  return CreateUnlinkedFile(dir, os_error);
+}
+
+std::unique_ptr<FileAlias> CreateUnlinkedFile(const std::string& dir,
+                                              int* os_error) {
   std::random_device random;
+  int fd = -1;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string path =
         fmt::format("{}/.korvane-scratch-{}-{:08x}", dir, ::getpid(), random());
