@@ -49,13 +49,6 @@ size_t LabelWidth(const Report& report) {
   return width;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle]
-                                : (values[middle - 1] + values[middle]) / 2;
-}
-
 // "every I/O", or how many of them were timed.
 std::string TimedText(const korvane_native_result& result, uint32_t interval) {
   const uint64_t timed =

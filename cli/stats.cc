@@ -18,6 +18,14 @@ double NearestRank(const std::vector<double>& sorted, uint64_t per_10000) {
 
 }  // namespace
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle]
+                                : (values[middle - 1] + values[middle]) / 2;
+}
+
 Percentiles ComputePercentiles(std::vector<double> samples) {
   Percentiles result;
   if (samples.empty()) return result;

@@ -22,6 +22,9 @@ struct Percentiles {
   double max = 0;
 };
 
+// The middle value, or the mean of the two middle values; 0 for none.
+double Median(std::vector<double> values);
+
 // Nearest-rank percentiles: the p-th percentile is the smallest sample that
 // at least p per cent of the samples do not exceed, so it is always one of
 // the samples. All figures are 0 for no samples.

@@ -567,8 +567,9 @@ int Job(World* world, std::vector<std::string> args) {
           world->Gather(Pack(local, machine.host, suite));
       if (root) {
         MpiTest& entry = mpi_report.tests.emplace_back();
-        entry.name =
-            passes > 1 ? fmt::format("{} #{}", plan.name, pass + 1) : plan.name;
+        entry.name = plan.name;
+        entry.test = test;
+        entry.pass = pass;
         entry.sample_interval = local.record.config.latency_sample_interval;
         for (int r = 0; r < ranks; ++r) {
           entry.ranks.push_back(Unpack(packed[static_cast<size_t>(r)], r,

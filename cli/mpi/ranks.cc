@@ -249,18 +249,47 @@ std::string FormatMpiTable(const MpiReport& report) {
       width = std::max(width, fmt::format("  rank {}", run.rank).size());
     }
   }
-  text += fmt::format("{:<{}}  {:>10}  {:>10}  {:>10}  {:>10}  {:>10}{}\n",
-                      "test", width, "MB/s", "IOPS", "mean µs", "p99 µs",
-                      "skew µs", single ? "  host ended" : "");
+  // The passes of each test, in order; a test's row shows its best pass.
+  std::vector<std::vector<const MpiTest*>> groups;
   for (const MpiTest& test : report.tests) {
+    if (groups.empty() || groups.back().front()->test != test.test) {
+      groups.emplace_back();
+    }
+    groups.back().push_back(&test);
+  }
+  const bool several = std::any_of(groups.begin(), groups.end(),
+                                   [](const auto& g) { return g.size() > 1; });
+  text +=
+      fmt::format("{:<{}}  {:>10}  {:>10}  {:>10}  {:>10}  {:>10}{}{}\n",
+                  "test", width, "MB/s", "IOPS", "mean µs", "p99 µs", "skew µs",
+                  several ? "  median MB/s" : "", single ? "  host ended" : "");
+  for (const std::vector<const MpiTest*>& passes : groups) {
+    const MpiTest* best = nullptr;
+    std::vector<double> rates;
+    for (const MpiTest* pass : passes) {
+      const Aggregate& a = pass->aggregate;
+      if (a.failed > 0 || a.cancelled > 0) continue;
+      rates.push_back(a.megabytes_per_second);
+      if (best == nullptr ||
+          a.megabytes_per_second > best->aggregate.megabytes_per_second) {
+        best = pass;
+      }
+    }
+    if (best == nullptr) best = passes.back();
+    const MpiTest& test = *best;
     if (!HasFigures(test)) continue;
     const Aggregate& a = test.aggregate;
     text +=
-        fmt::format("{:<{}}  {:>10.1f}  {:>10.0f}  {:>10}  {:>10}  {:>10.1f}\n",
+        fmt::format("{:<{}}  {:>10.1f}  {:>10.0f}  {:>10}  {:>10}  {:>10.1f}",
                     TestLabel(test), width, a.megabytes_per_second, a.iops,
                     LatencyCell(a.timed_operations > 0, a.latency_mean_us),
                     LatencyCell(a.percentiles.count > 0, a.percentiles.p99),
                     a.start_skew_seconds * 1e6);
+    if (several) {
+      text += rates.empty() ? fmt::format("  {:>11}", "-")
+                            : fmt::format("  {:>11.1f}", Median(rates));
+    }
+    text += "\n";
     if (!single) continue;
     for (const RankRun& run : test.ranks) {
       const korvane_native_result& r = run.result;
@@ -335,6 +364,8 @@ ordered_json BuildMpiJson(const MpiReport& report, ordered_json base) {
       ranks.push_back(std::move(entry));
     }
     runs.push_back({{"name", test.name},
+                    {"test", test.test},
+                    {"pass", test.pass},
                     {"aggregate", std::move(aggregate)},
                     {"ranks", std::move(ranks)}});
   }

@@ -107,6 +107,8 @@ Aggregate AggregateRanks(const std::vector<RankRun>& runs);
 // One test across the ranks: its label and every rank's run, in rank order.
 struct MpiTest {
   std::string name;
+  uint32_t test = 0;             // the suite's test, 0 for a single run
+  uint32_t pass = 0;             // the pass of that test, from 0
   uint32_t sample_interval = 1;  // every how many I/Os a worker timed
   std::vector<RankRun> ranks;
   Aggregate aggregate;
@@ -128,7 +130,9 @@ struct MpiReport {
 
 // The table: one line naming the ranks and the header, then one row per
 // test with the aggregate MB/s, IOPS, mean and p99 latency and the start
-// skew; a single run adds a row per rank and its latency percentiles.
+// skew, from its best pass (by MB/s) with the median MB/s of its passes when
+// there are several; a single run adds a row per rank and its latency
+// percentiles.
 std::string FormatMpiTable(const MpiReport& report);
 
 // The JSON document: korvane's document (base) with every run replaced by

@@ -248,22 +248,45 @@ TEST(MpirunTest, SharedFileRanksWriteDisjointParts) {
                           [](uint8_t b) { return b == 0xEE; }));
 }
 
+TEST(MpirunTest, CreateMakesTheSharedFileOnceBeforeAnyRankUsesIt) {
+  SKIP_WITHOUT_MPI();
+  const ScratchDir dir;
+  const std::string shared = (dir / "made.bin").string();
+  const ChildResult result = Mpirun(3, {"run", shared, "--shared", "--create",
+                                        "96k", "--count", "8", "--json"});
+  ASSERT_TRUE(result.exited) << result.err;
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(std::filesystem::file_size(shared), 96u * 1024);
+  const json document = Parse(result);
+  const json& run = document["runs"][0];
+  EXPECT_EQ(run["aggregate"]["operations_completed"], 3 * 8);
+  // Each rank read its own third of the file.
+  for (int r = 0; r < 3; ++r) {
+    const json& config = run["ranks"][r]["run"]["config"];
+    EXPECT_EQ(config["offset_count"], 8);
+    EXPECT_EQ(run["ranks"][r]["ended"], "limit");
+  }
+}
+
 TEST(MpirunTest, SuiteRunsEveryTestOnEveryRankAndRemovesTheScratchFiles) {
   SKIP_WITHOUT_MPI();
   const ScratchDir dir;
-  const ChildResult result = Mpirun(2, {"--dir", dir.path().string(), "--size",
-                                        "8MiB", "--seconds", "0.05", "--json"});
+  const ChildResult result =
+      Mpirun(2, {"--dir", dir.path().string(), "--size", "8MiB", "--seconds",
+                 "0.05", "--passes", "2", "--json"});
   ASSERT_TRUE(result.exited) << result.err;
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const json document = Parse(result);
   EXPECT_EQ(document["command"], "suite");
-  ASSERT_EQ(document["runs"].size(), 8u);
+  ASSERT_EQ(document["runs"].size(), 16u);  // eight tests, two passes each
   for (const json& run : document["runs"]) {
     ASSERT_EQ(run["ranks"].size(), 2u) << run["name"];
     EXPECT_EQ(run["aggregate"]["bytes_transferred"],
               RankSum(run, "bytes_transferred"));
   }
-  EXPECT_EQ(document["runs"][4]["name"], "seq 1MiB QD8 write");
+  EXPECT_EQ(document["runs"][9]["name"], "seq 1MiB QD8 write");
+  EXPECT_EQ(document["runs"][9]["test"], 4);
+  EXPECT_EQ(document["runs"][9]["pass"], 1);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

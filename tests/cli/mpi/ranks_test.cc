@@ -2,6 +2,7 @@
 // aggregate of the ranks' figures, the clock offsets and the presentations.
 #include "ranks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kni::cli::mpi {
@@ -218,6 +219,29 @@ TEST(RanksTest, TableHasTheAggregateRowAndOneRowPerRank) {
         "min/mean/max of 16 timed I/Os, percentiles from 5 samples"}) {
     EXPECT_NE(table.find(text), std::string::npos) << text << "\n" << table;
   }
+}
+
+TEST(RanksTest, TableShowsEachTestsBestPassAndTheMedian) {
+  MpiReport report;
+  report.layout = "a scratch file per rank";
+  for (const double seconds : {4.0, 2.0, 3.0}) {
+    MpiTest& pass = report.tests.emplace_back();
+    pass.name = "seq 1MiB QD8 read";
+    pass.pass = static_cast<uint32_t>(report.tests.size() - 1);
+    pass.ranks = {Rank(0, 0, seconds, 4096 * 1000, 0, 0, 0, 0, {})};
+    pass.aggregate = AggregateRanks(pass.ranks);
+  }
+  const std::string table = FormatMpiTable(report);
+  // The best pass took 2 s; the median pass 3 s.
+  const double best = 4096.0 * 1000 / 2 / 1e6;
+  const double median = 4096.0 * 1000 / 3 / 1e6;
+  EXPECT_NE(table.find("median MB/s"), std::string::npos) << table;
+  EXPECT_NE(table.find(fmt::format("{:.1f}", best)), std::string::npos)
+      << table;
+  EXPECT_NE(table.find(fmt::format("{:.1f}", median)), std::string::npos)
+      << table;
+  EXPECT_EQ(table.find("seq 1MiB QD8 read"),
+            table.rfind("seq 1MiB QD8 read"));  // one row
 }
 
 }  // namespace
