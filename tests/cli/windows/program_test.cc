@@ -107,16 +107,23 @@ ChildResult Korvane(
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
-  const BOOL started =
-      ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
-                       creation_flags, nullptr, nullptr, &startup, &process);
+  // Under a loaded Wine one start has been seen to fail; a failed start is
+  // tried twice more, since starting is not what these tests are about.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 3 && started == FALSE; ++attempt) {
+    started =
+        ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+                         creation_flags, nullptr, nullptr, &startup, &process);
+    if (started == FALSE) start_error = ::GetLastError();
+  }
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
   std::thread out = DrainInto(out_read, &result.out);
   std::thread err = DrainInto(err_read, &result.err);
   if (started == FALSE) {
     ADD_FAILURE() << "cannot start " << KorvaneExe().string() << ": "
-                  << ::GetLastError();
+                  << start_error;
   } else {
     if (while_running) while_running(process.dwProcessId);
     if (::WaitForSingleObject(process.hProcess,
