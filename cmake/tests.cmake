@@ -93,6 +93,11 @@ if(KNI_SANITIZE)
        "ASAN_OPTIONS=abort_on_error=0:halt_on_error=1:detect_leaks=1"
        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
+if(KNI_TSAN)
+  # The first report fails the test that caused it.
+  list(APPEND KNI_TEST_ENVIRONMENT
+       "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endif()
 
 set(KNI_WINE_FIXTURE)
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)

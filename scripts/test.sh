@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The project's test command. Installs what is missing, then for each preset
-# (linux-release, linux-asan, windows; or those named as arguments)
-# configures, builds and runs the CTest suite. The Windows suite runs under
-# Wine, whose server is stopped at the end whatever happened.
+# (linux-release, linux-asan, linux-tsan, windows; or those named as
+# arguments) configures, builds and runs the CTest suite. The Windows suite
+# runs under Wine, whose server is stopped at the end whatever happened.
 #
 # The last line counts checks over all presets: each case of a GoogleTest
 # program, each other CTest entry, and a configure or build that failed.
@@ -16,7 +16,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${KNI_BUILD_ROOT:-$root/build}
 jobs=${KNI_JOBS:-$(nproc)}
 timeout_s=900
-presets=(linux-release linux-asan windows)
+presets=(linux-release linux-asan linux-tsan windows)
 [[ $# -gt 0 ]] && presets=("$@")
 
 "$root/scripts/install-deps.sh" || exit 1

@@ -45,7 +45,13 @@ struct Request {
 inline constexpr uint32_t kQueueCapacity = 1024;
 inline constexpr uint64_t kQueueMask = kQueueCapacity - 1;
 inline constexpr uint32_t kPoolThreads = 4;
+// ThreadSanitizer keeps state of its own on every thread's stack and cannot
+// start a thread on less than about 900 KiB.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr size_t kStackBytes = 1024 * 1024;
+#else
 inline constexpr size_t kStackBytes = 256 * 1024;
+#endif
 // Room for as many requests in flight as a port takes (the engine's largest
 // queue depth).
 inline constexpr uint32_t kAioSlots = 1024;
