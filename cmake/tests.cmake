@@ -136,14 +136,25 @@ function(kni_add_test name)
 endfunction()
 
 # The whole suite as one entry: under Wine a process per test case would cost
-# seconds each.
-kni_add_test(kni_tests COMMAND kni_tests)
+# seconds each. The stress test is an entry of its own, so that it runs
+# beside the rest; it stops at its iteration count or its time budget.
+kni_add_test(kni_tests COMMAND kni_tests --gtest_filter=-Stress.*)
+kni_add_test(kni_stress COMMAND kni_tests --gtest_filter=Stress.*)
+if(CMAKE_CROSSCOMPILING)
+  set(KNI_STRESS_ITERATIONS 1000)
+else()
+  set(KNI_STRESS_ITERATIONS 3000)
+endif()
+set_property(
+  TEST kni_stress APPEND
+  PROPERTY ENVIRONMENT "KNI_STRESS_ITERATIONS=${KNI_STRESS_ITERATIONS}"
+           "KNI_STRESS_SECONDS=180")
 
 # The same suite again with io_uring refused, as a container's seccomp profile
 # refuses it, so that every behaviour is checked on the Linux backend's
 # fallback too (tests/support/linux_refusal.h).
 if(KNI_PLATFORM STREQUAL "linux")
-  kni_add_test(kni_tests_refused COMMAND kni_tests)
+  kni_add_test(kni_tests_refused COMMAND kni_tests --gtest_filter=-Stress.*)
   get_test_property(kni_tests_refused ENVIRONMENT refused_environment)
   set_tests_properties(
     kni_tests_refused PROPERTIES ENVIRONMENT

@@ -28,6 +28,19 @@ inline int CountMappings() {
   return count;
 }
 
+// The mappings of io_uring rings. The rest of the address space is not worth
+// comparing: the C library and the sanitizers map memory of their own around
+// thread creation, and the library's own pages are counted by the seam.
+inline int CountRingMappings() {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("io_uring") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 // The descriptor this process has open on `path`, or -1.
 inline int FindDescriptor(const std::filesystem::path& path) {
   std::error_code error;

@@ -2,9 +2,6 @@
 // gone again.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <string>
-
 #include "korvane_native_io.h"
 #include "platform/fault/fault_seam.h"
 #include "support/engine_support.h"
@@ -17,19 +14,6 @@ namespace {
 
 using testing::RunCall;
 using testing::ScratchDir;
-
-// The mappings of io_uring rings. The rest of the address space is not
-// compared: the C library and the sanitizers map memory of their own around
-// thread creation, and the library's own pages are counted by the seam.
-int CountRingMappings() {
-  std::ifstream maps("/proc/self/maps");
-  int count = 0;
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("io_uring") != std::string::npos) ++count;
-  }
-  return count;
-}
 
 TEST(RunResources, NothingOutlivesARun) {
   struct Case {
@@ -58,14 +42,14 @@ TEST(RunResources, NothingOutlivesARun) {
     call.config.io_mode = c.io_mode;
     call.ring = testing::Ring(64);
     const int descriptors = testing::CountOpenDescriptors();
-    const int rings = CountRingMappings();
+    const int rings = testing::CountRingMappings();
     const int64_t pages = fault::LivePages();
     const uint32_t status = call.Run(context.get());
     EXPECT_EQ(status,
               c.missing ? KORVANE_NATIVE_OPEN_FAILED : KORVANE_NATIVE_OK)
         << call.result.message;
     EXPECT_EQ(testing::CountOpenDescriptors(), descriptors);
-    EXPECT_EQ(CountRingMappings(), rings);
+    EXPECT_EQ(testing::CountRingMappings(), rings);
     EXPECT_EQ(fault::LivePages(), pages);
   }
 }
