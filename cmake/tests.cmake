@@ -161,6 +161,25 @@ if(KNI_PLATFORM STREQUAL "linux")
                                  "${refused_environment};KNI_TEST_REFUSE_IO_URING=1")
 endif()
 
+# --- The shipped DLL from a host ------------------------------------------------
+# Loads korvane_native_io.dll with LoadLibraryW and finds its functions with
+# GetProcAddress, as a host that does not link it would; runs under Wine.
+
+if(WIN32)
+  add_executable(kni_dll_host_test
+                 "${PROJECT_SOURCE_DIR}/tests/dll_host/dll_host.cc")
+  target_link_libraries(kni_dll_host_test PRIVATE GTest::gtest_main
+                                                  GTest::gtest)
+  target_include_directories(
+    kni_dll_host_test PRIVATE "${PROJECT_SOURCE_DIR}/include"
+                              "${PROJECT_SOURCE_DIR}/tests")
+  target_compile_features(kni_dll_host_test PRIVATE cxx_std_20)
+  # Not linked to the DLL, but it must be built before the test runs.
+  add_dependencies(kni_dll_host_test korvane_native_io)
+  kni_test_executable(kni_dll_host_test)
+  kni_add_test(dll_host COMMAND kni_dll_host_test)
+endif()
+
 # --- The public header from C ---------------------------------------------------
 # Compiled as strict C99; once the public functions exist it is linked to the
 # shipped library and compares the record sizes with the size queries too.
