@@ -232,7 +232,8 @@ LocalRun RunTest(World* world, Engine* engine, const RunPlan& plan,
 }
 
 // A rank's run as bytes for rank 0: the times, the end, the result record,
-// the host, the failure, the rank's own JSON record and its latency samples.
+// its percentiles, the host, the failure, the rank's own JSON record and
+// its latency samples in buckets.
 // Every rank runs this same build, so records travel as they lie in memory.
 // Packer and Unpacker are thread-compatible.
 class Packer {
@@ -283,6 +284,7 @@ std::string Pack(const LocalRun& local, const std::string& host,
   packer.Raw(local.end);
   packer.Raw(static_cast<uint32_t>(local.kind));
   packer.Raw(local.record.result);
+  packer.Raw(local.record.percentiles);
   packer.Bytes(host);
   packer.Bytes(local.kind == EndKind::kFailed ? FormatFailure(local.record)
                                               : "");
@@ -293,9 +295,9 @@ std::string Pack(const LocalRun& local, const std::string& host,
   detail.erase("workers");
   detail.erase("throughput_windows");
   packer.Bytes(detail.dump());
-  const std::vector<double>& samples = local.record.latencies;
-  packer.Bytes(std::string_view(reinterpret_cast<const char*>(samples.data()),
-                                samples.size() * sizeof(double)));
+  const std::vector<uint64_t> buckets = LatencyBuckets(local.record.latencies);
+  packer.Bytes(std::string_view(reinterpret_cast<const char*>(buckets.data()),
+                                buckets.size() * sizeof(uint64_t)));
   return packer.Take();
 }
 
@@ -307,14 +309,15 @@ RankRun Unpack(std::string_view bytes, int rank, const ClockOffset& clock) {
   run.end = unpacker.Raw<double>() - clock.offset;
   run.kind = static_cast<EndKind>(unpacker.Raw<uint32_t>());
   run.result = unpacker.Raw<korvane_native_result>();
+  run.percentiles = unpacker.Raw<Percentiles>();
   run.host = std::string(unpacker.Bytes());
   run.failure = std::string(unpacker.Bytes());
   run.detail = nlohmann::ordered_json::parse(unpacker.Bytes());
-  const std::string_view samples = unpacker.Bytes();
-  run.latencies.resize(samples.size() / sizeof(double));
-  if (!run.latencies.empty()) {
-    std::memcpy(run.latencies.data(), samples.data(),
-                run.latencies.size() * sizeof(double));
+  const std::string_view buckets = unpacker.Bytes();
+  run.buckets.resize(buckets.size() / sizeof(uint64_t));
+  if (!run.buckets.empty()) {
+    std::memcpy(run.buckets.data(), buckets.data(),
+                run.buckets.size() * sizeof(uint64_t));
   }
   return run;
 }

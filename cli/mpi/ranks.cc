@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "options.h"
@@ -164,6 +165,61 @@ std::optional<RunPlan> PlanForRank(const RunPlan& plan,
   return mine;
 }
 
+std::vector<uint64_t> LatencyBuckets(const std::vector<double>& samples) {
+  std::vector<uint64_t> buckets(kLatencyBuckets);
+  for (const double sample : samples) {
+    int exponent = 0;
+    // sample = fraction x 2^exponent with fraction in [0.5, 1).
+    const double fraction = std::frexp(sample, &exponent);
+    const int octave = exponent - 1 - kLowestOctave;
+    int64_t index = 0;
+    if (sample > 0 && octave >= kOctaves) {
+      index = static_cast<int64_t>(kLatencyBuckets) - 1;
+    } else if (sample > 0 && octave >= 0) {
+      const auto step =
+          static_cast<int64_t>((fraction * 2 - 1) * kBucketsPerOctave);
+      index = int64_t{octave} * kBucketsPerOctave +
+              std::min<int64_t>(step, kBucketsPerOctave - 1);
+    }
+    ++buckets[static_cast<size_t>(index)];
+  }
+  return buckets;
+}
+
+Percentiles BucketPercentiles(const std::vector<uint64_t>& buckets,
+                              double max_us) {
+  Percentiles p;
+  for (const uint64_t count : buckets) p.count += count;
+  if (p.count == 0) return p;
+  // The upper edge of bucket i; the last one, which also takes everything
+  // beyond it, reaches to the maximum.
+  const auto edge = [max_us](size_t i) {
+    if (i + 1 == kLatencyBuckets) return max_us;
+    const int octave = static_cast<int>(i / kBucketsPerOctave);
+    const double step = static_cast<double>(i % kBucketsPerOctave + 1);
+    return std::min(max_us, std::ldexp(1 + step / kBucketsPerOctave,
+                                       octave + kLowestOctave));
+  };
+  // Nearest rank, as ComputePercentiles: rank ceil(p/100 x n) from 1.
+  const auto at = [&](uint64_t per_10000) {
+    const uint64_t rank =
+        std::max<uint64_t>(1, (per_10000 * p.count + 9999) / 10000);
+    uint64_t seen = 0;
+    for (size_t i = 0; i < buckets.size(); ++i) {
+      seen += buckets[i];
+      if (seen >= rank) return edge(i);
+    }
+    return max_us;
+  };
+  p.p50 = at(5000);
+  p.p90 = at(9000);
+  p.p99 = at(9900);
+  p.p999 = at(9990);
+  p.p9999 = at(9999);
+  p.max = max_us;
+  return p;
+}
+
 const char* EndKindName(EndKind kind) {
   switch (kind) {
     case EndKind::kLimit:
@@ -187,7 +243,7 @@ Aggregate AggregateRanks(const std::vector<RankRun>& runs) {
   a.latest_end = runs.front().end;
   double latest_start = runs.front().start;
   double latency_sum = 0;
-  std::vector<double> samples;
+  std::vector<uint64_t> buckets(kLatencyBuckets);
   for (const RankRun& run : runs) {
     hosts.insert(run.host);
     const korvane_native_result& r = run.result;
@@ -206,7 +262,9 @@ Aggregate AggregateRanks(const std::vector<RankRun>& runs) {
       latency_sum += static_cast<double>(timed) * r.latency_mean_us;
       a.timed_operations += timed;
     }
-    samples.insert(samples.end(), run.latencies.begin(), run.latencies.end());
+    for (size_t i = 0; i < std::min(buckets.size(), run.buckets.size()); ++i) {
+      buckets[i] += run.buckets[i];
+    }
     a.failed += run.kind == EndKind::kFailed;
     a.cancelled += run.kind == EndKind::kCancelled;
     a.stopped += run.kind == EndKind::kStopped;
@@ -222,7 +280,7 @@ Aggregate AggregateRanks(const std::vector<RankRun>& runs) {
   if (a.timed_operations > 0) {
     a.latency_mean_us = latency_sum / static_cast<double>(a.timed_operations);
   }
-  a.percentiles = ComputePercentiles(std::move(samples));
+  a.percentiles = BucketPercentiles(buckets, a.latency_max_us);
   return a;
 }
 
@@ -293,7 +351,7 @@ std::string FormatMpiTable(const MpiReport& report) {
     if (!single) continue;
     for (const RankRun& run : test.ranks) {
       const korvane_native_result& r = run.result;
-      const Percentiles p = ComputePercentiles(run.latencies);
+      const Percentiles& p = run.percentiles;
       text += fmt::format(
           "{:<{}}  {:>10.1f}  {:>10.0f}  {:>10}  {:>10}  {:>10.1f}  {} {}\n",
           fmt::format("  rank {}", run.rank), width, r.megabytes_per_second,
@@ -377,7 +435,9 @@ ordered_json BuildMpiJson(const MpiReport& report, ordered_json base) {
        "each rank's clock related to rank 0's by ping-pong, the shortest of "
        "several round trips"},
       {"clock_uncertainty_seconds", report.clock.uncertainty_seconds},
-      {"percentiles", "from every rank's stored samples, gathered on rank 0"},
+      {"percentiles",
+       "from every rank's stored samples merged in buckets 1/128 of a power "
+       "of two wide; each is its bucket's upper edge, at most 0.8% above"},
   };
   base["cancelled"] = report.cancelled;
   base["runs"] = std::move(runs);

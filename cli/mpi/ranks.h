@@ -52,6 +52,25 @@ std::optional<RunPlan> PlanForRank(const RunPlan& plan,
                                    const TargetInfo& target, int rank,
                                    int ranks, std::string* error);
 
+// Latencies counted in fixed buckets, so that every rank's samples merge
+// into one distribution of bounded size: 128 buckets to each power of two
+// of microseconds from 2^-10 (about a nanosecond) to 2^30 (about 18
+// minutes), the first and the last also taking everything beyond them.
+inline constexpr int kBucketsPerOctave = 128;
+inline constexpr int kLowestOctave = -10;
+inline constexpr int kOctaves = 40;
+inline constexpr size_t kLatencyBuckets = size_t{kBucketsPerOctave} * kOctaves;
+
+// One count per bucket, kLatencyBuckets of them.
+std::vector<uint64_t> LatencyBuckets(const std::vector<double>& samples);
+
+// The nearest-rank percentiles of the bucketed samples: each figure is the
+// upper edge of the bucket that holds it, at most 1/128 above the sample,
+// and never more than max_us (the largest latency measured, from the
+// results); max is max_us.
+Percentiles BucketPercentiles(const std::vector<uint64_t>& buckets,
+                              double max_us);
+
 // How a rank's run ended, as it tells the other ranks.
 enum class EndKind : uint32_t {
   kLimit = 0,      // the run reached its limit
@@ -72,7 +91,8 @@ struct RankRun {
   EndKind kind = EndKind::kLimit;
   korvane_native_result result{};  // zero when the library was not called
   std::string failure;             // what failed, for kFailed
-  std::vector<double> latencies;   // the stored samples of every worker
+  std::vector<uint64_t> buckets;   // its stored samples, as LatencyBuckets
+  Percentiles percentiles;         // of those samples, as the rank found
   nlohmann::ordered_json detail;   // the rank's own record, as korvane's
 };
 
@@ -80,7 +100,7 @@ struct RankRun {
 // rank over the common window from the earliest start to the latest end.
 // Latency min, mean and max are merged exactly from the ranks' results (the
 // mean weighted by the I/Os each rank timed); percentiles come from every
-// rank's stored samples gathered into one set.
+// rank's stored samples, merged in the fixed buckets.
 struct Aggregate {
   uint32_t ranks = 0;
   uint32_t hosts = 0;

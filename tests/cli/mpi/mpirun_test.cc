@@ -402,8 +402,8 @@ TEST(MpirunTest, CtrlCOnMpirunCancelsEveryRankAndPrintsWhatWasMeasured) {
     kill(mpirun, SIGINT);
   };
   // mpirun kills the ranks a second after passing the signal on, so the
-  // samples are kept few enough for the sanitizer build, too, to gather and
-  // print them in time.
+  // samples are kept few enough for the sanitizer build, too, to sort them
+  // and print in time.
   const ChildResult result =
       Mpirun(3,
              {"run", "--null", "-w", "8", "--seconds", "60",

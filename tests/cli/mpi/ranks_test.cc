@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace kni::cli::mpi {
 namespace {
 
@@ -129,7 +131,8 @@ RankRun Rank(int rank, double start, double end, uint64_t bytes, uint64_t timed,
   run.result.latency_min_us = min;
   run.result.latency_mean_us = mean;
   run.result.latency_max_us = max;
-  run.latencies = std::move(samples);
+  run.percentiles = ComputePercentiles(samples);
+  run.buckets = LatencyBuckets(samples);
   return run;
 }
 
@@ -159,12 +162,51 @@ TEST(RanksTest, AggregateSumsTheRanksOverTheCommonWindow) {
   EXPECT_DOUBLE_EQ(a.latency_min_us, 2);
   EXPECT_DOUBLE_EQ(a.latency_mean_us, (4 * 10 + 12 * 20) / 16.0);
   EXPECT_DOUBLE_EQ(a.latency_max_us, 90);
-  // Percentiles of the five gathered samples 2, 5, 8, 20, 90.
+  // Percentiles of the five merged samples 2, 5, 8, 20, 90: the median
+  // is 8, given as the upper edge of its bucket.
   EXPECT_EQ(a.percentiles.count, 5u);
-  EXPECT_DOUBLE_EQ(a.percentiles.p50, 8);
+  EXPECT_GE(a.percentiles.p50, 8);
+  EXPECT_LE(a.percentiles.p50, 8 * (1 + 1.0 / kBucketsPerOctave));
+  EXPECT_DOUBLE_EQ(a.percentiles.p9999, 90);  // never above the maximum
   EXPECT_DOUBLE_EQ(a.percentiles.max, 90);
   EXPECT_EQ(a.stopped, 1u);
   EXPECT_EQ(a.failed + a.cancelled, 0u);
+}
+
+TEST(RanksTest, BucketedPercentilesStayWithinABucketOfTheExactOnes) {
+  // A million latencies spread over six powers of ten, zero and huge ones
+  // included, in two halves as two ranks would send them.
+  std::vector<double> first;
+  std::vector<double> second;
+  uint64_t state = 88172645463325252ull;
+  for (int i = 0; i < 1'000'000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double value =
+        std::pow(10.0, static_cast<double>(state % 6'000'000) / 1e6 - 1);
+    (i % 2 == 0 ? first : second).push_back(value);
+  }
+  first.push_back(0);
+  second.push_back(1e12);
+  std::vector<uint64_t> merged = LatencyBuckets(first);
+  const std::vector<uint64_t> more = LatencyBuckets(second);
+  for (size_t i = 0; i < merged.size(); ++i) merged[i] += more[i];
+  std::vector<double> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  const Percentiles exact = ComputePercentiles(all);
+  const Percentiles bucketed = BucketPercentiles(merged, exact.max);
+  EXPECT_EQ(bucketed.count, exact.count);
+  const std::pair<double, double> figures[] = {{exact.p50, bucketed.p50},
+                                               {exact.p90, bucketed.p90},
+                                               {exact.p99, bucketed.p99},
+                                               {exact.p999, bucketed.p999},
+                                               {exact.p9999, bucketed.p9999}};
+  for (const auto& [want, got] : figures) {
+    EXPECT_GE(got, want);
+    EXPECT_LE(got, want * (1 + 1.0 / kBucketsPerOctave)) << want;
+  }
+  EXPECT_EQ(bucketed.max, exact.max);
 }
 
 TEST(RanksTest, ClockOffsetComesFromTheShortestRoundTrip) {
