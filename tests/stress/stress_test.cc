@@ -145,7 +145,10 @@ TEST(Stress, CancelAndDestroyAtRandomMoments) {
       FromEnvironment("KNI_STRESS_SEED", std::random_device()())));
 
   const int64_t pages = fault::LivePages();
-#ifndef _WIN32
+#ifdef _WIN32
+  DWORD handles = 0;
+  ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handles));
+#else
   const int descriptors = testing::CountOpenDescriptors();
   const int rings = testing::CountRingMappings();
 #endif
@@ -235,7 +238,11 @@ TEST(Stress, CancelAndDestroyAtRandomMoments) {
       static_cast<unsigned long long>(destroyed_inside));
   EXPECT_GE(done, iterations / 10) << "the time budget ran out early";
   EXPECT_EQ(fault::LivePages(), pages);
-#ifndef _WIN32
+#ifdef _WIN32
+  DWORD handles_after = 0;
+  ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handles_after));
+  EXPECT_EQ(handles_after, handles);
+#else
   EXPECT_EQ(testing::CountOpenDescriptors(), descriptors);
   EXPECT_EQ(testing::CountRingMappings(), rings);
 #endif
