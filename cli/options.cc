@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "app.h"
 #include "korvane_native_io.h"
 
 namespace kni::cli {
@@ -212,7 +213,7 @@ ParseOutcome Ready(const Invocation& invocation) {
 // whole usage would bury the mistake.
 ParseOutcome UsageError(const std::string& message, bool run) {
   ParseOutcome outcome;
-  outcome.exit_code = 2;
+  outcome.exit_code = kExitUsage;
   outcome.error = fmt::format(
       "korvane: error: {}\nRun 'korvane {}--help' for the options.\n", message,
       run ? "run " : "");

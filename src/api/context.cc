@@ -11,7 +11,7 @@ constexpr uint32_t kDestroyWaitMs = 5000;
 void CancelRegisteredLocked(Context* context) {
   // The count is read afresh on every step.
   for (uint32_t i = 0; i < context->handle_count; ++i) {
-    if (context->handles[i] != nullptr) os::CancelIo(context->handles[i]);
+    if (context->handles[i] != nullptr) os::CancelIoEx(context->handles[i]);
   }
 }
 

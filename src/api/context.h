@@ -51,6 +51,7 @@ void ReleaseContext(Context* context);
 void RequestCancel(Context* context);
 bool CancelRequested(Context* context);
 
+// snake_case marks an operation several steps of a run share, not a helper.
 void register_handle(Context* context, os::File* file);
 void unregister_handle(Context* context, os::File* file);
 void cancel_registered_io(Context* context);

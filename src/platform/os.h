@@ -83,92 +83,91 @@ using ThreadRoutine = uint32_t (*)(void* argument);
 
 // The calls that can fail, as X(return type, name, parameters, arguments,
 // failure value). The fault seam of the test build wraps exactly these.
-#define KNI_OS_FALLIBLE_CALLS(X)                                              \
-  /* Committed, zeroed, page-aligned memory (VirtualAlloc). */                \
-  X(void*, AllocatePages, (uint64_t size), (size), nullptr)                   \
-  /* A manual-reset event, set or clear at first (CreateEventW). */           \
-  X(Event*, CreateManualEvent, (bool initially_set), (initially_set),         \
-    nullptr)                                                                  \
-  X(bool, SetEvent, (Event * event), (event), false)                          \
-  X(bool, ResetEvent, (Event * event), (event), false)                        \
-  /* Waits up to timeout_ms, or forever with kInfinite. */                    \
-  X(WaitResult, WaitForEvent, (Event * event, uint32_t timeout_ms),           \
-    (event, timeout_ms), WaitResult::kFailed)                                 \
-  /* Starts routine(argument) on a new thread at once (CreateThread). */      \
-  X(Thread*, CreateThread, (ThreadRoutine routine, void* argument),           \
-    (routine, argument), nullptr)                                             \
-  /* Waits for the thread to end (WaitForSingleObject, INFINITE). */          \
-  X(bool, JoinThread, (Thread * thread), (thread), false)                     \
-  /* Opens an existing file (CreateFileW); never creates or truncates. */     \
-  X(File*, OpenFile,                                                          \
-    (const PathChar* path, uint32_t desired_access, uint32_t share_mode,      \
-     uint32_t creation_disposition, uint32_t flags_and_attributes),           \
-    (path, desired_access, share_mode, creation_disposition,                  \
-     flags_and_attributes),                                                   \
-    nullptr)                                                                  \
-  X(bool, GetFileSize, (File * file, int64_t* size), (file, size), false)     \
-  /* Starts an overlapped read or write at overlapped's offset. True: done    \
-     at once; false with kErrorIoPending: accepted. Either way exactly one    \
-     completion follows, through the file's port if it has one. A file        \
-     without a port may have one I/O outstanding at a time. */               \
-  X(bool, ReadFile,                                                           \
-    (File * file, void* buffer, uint32_t size, Overlapped* overlapped),       \
-    (file, buffer, size, overlapped), false)                                  \
-  X(bool, WriteFile,                                                          \
-    (File * file, const void* buffer, uint32_t size, Overlapped* overlapped), \
-    (file, buffer, size, overlapped), false)                                  \
-  /* The outcome of an overlapped I/O: false with its code when it failed.    \
-     With wait, blocks until it has finished (only on a file without a        \
-     port, by the thread that issued it). */                                  \
-  X(bool, GetOverlappedResult,                                                \
-    (File * file, Overlapped * overlapped, uint32_t * bytes, bool wait),      \
-    (file, overlapped, bytes, wait), false)                                   \
-  /* Aborts every outstanding I/O on the file, from any thread (CancelIoEx    \
-     without an OVERLAPPED); each still completes, with                       \
-     kErrorOperationAborted unless it had already finished. */               \
-  X(bool, CancelIo, (File * file), (file), false)                             \
-  /* A new completion port (CreateIoCompletionPort, key 0, concurrency 0);    \
-     with a file, that file's I/O completes through it; with nullptr it takes \
-     posted packets only. Must be used by the thread that created it, and    \
-     the file's I/O must be issued by that thread too. */                    \
-  X(Port*, CreatePort, (File * file), (file), nullptr)                        \
-  /* Queues a packet with this byte count and OVERLAPPED, key 0. */           \
-  X(bool, PostCompletion,                                                     \
-    (Port * port, uint32_t bytes, Overlapped* overlapped),                    \
-    (port, bytes, overlapped), false)                                         \
-  /* Takes up to count completions, waiting up to timeout_ms for the first;   \
-     false with kWaitTimeout when none came (GetQueuedCompletionStatusEx). */ \
-  X(bool, DequeueCompletions,                                                 \
-    (Port * port, CompletionEntry * entries, uint32_t count,                  \
-     uint32_t * removed, uint32_t timeout_ms),                                \
-    (port, entries, count, removed, timeout_ms), false)                       \
-  /* GetOverlappedResult with wait, for at most timeout_ms (or without        \
-     limit with kInfinite); false with kWaitTimeout when the I/O has not      \
-     finished by then (GetOverlappedResultEx). Same rules as the wait. */     \
-  X(bool, WaitForOverlappedResult,                                            \
-    (File * file, Overlapped * overlapped, uint32_t * bytes,                  \
-     uint32_t timeout_ms),                                                    \
+#define KNI_OS_FALLIBLE_CALLS(X)                                               \
+  /* Committed, zeroed, page-aligned memory (VirtualAlloc). */                 \
+  X(void*, AllocatePages, (uint64_t size), (size), nullptr)                    \
+  /* A manual-reset event, set or clear at first (CreateEventW). */            \
+  X(Event*, CreateManualEvent, (bool initially_set), (initially_set), nullptr) \
+  X(bool, SetEvent, (Event * event), (event), false)                           \
+  X(bool, ResetEvent, (Event * event), (event), false)                         \
+  /* Waits up to timeout_ms, or forever with kInfinite. */                     \
+  X(WaitResult, WaitForEvent, (Event * event, uint32_t timeout_ms),            \
+    (event, timeout_ms), WaitResult::kFailed)                                  \
+  /* Starts routine(argument) on a new thread at once (CreateThread). */       \
+  X(Thread*, CreateThread, (ThreadRoutine routine, void* argument),            \
+    (routine, argument), nullptr)                                              \
+  /* Waits for the thread to end (WaitForSingleObject, INFINITE). */           \
+  X(bool, JoinThread, (Thread * thread), (thread), false)                      \
+  /* Opens an existing file (CreateFileW); never creates or truncates. */      \
+  X(File*, OpenFile,                                                           \
+    (const PathChar* path, uint32_t desired_access, uint32_t share_mode,       \
+     uint32_t creation_disposition, uint32_t flags_and_attributes),            \
+    (path, desired_access, share_mode, creation_disposition,                   \
+     flags_and_attributes),                                                    \
+    nullptr)                                                                   \
+  X(bool, GetFileSize, (File * file, int64_t * size), (file, size), false)     \
+  /* Starts an overlapped read or write at overlapped's offset. True: done     \
+     at once; false with kErrorIoPending: accepted. Either way exactly one     \
+     completion follows, through the file's port if it has one. A file         \
+     without a port may have one I/O outstanding at a time. */                 \
+  X(bool, ReadFile,                                                            \
+    (File * file, void* buffer, uint32_t size, Overlapped* overlapped),        \
+    (file, buffer, size, overlapped), false)                                   \
+  X(bool, WriteFile,                                                           \
+    (File * file, const void* buffer, uint32_t size, Overlapped* overlapped),  \
+    (file, buffer, size, overlapped), false)                                   \
+  /* The outcome of an overlapped I/O: false with its code when it failed.     \
+     With wait, blocks until it has finished (only on a file without a         \
+     port, by the thread that issued it). */                                   \
+  X(bool, GetOverlappedResult,                                                 \
+    (File * file, Overlapped * overlapped, uint32_t * bytes, bool wait),       \
+    (file, overlapped, bytes, wait), false)                                    \
+  /* Aborts every outstanding I/O on the file, from any thread (CancelIoEx     \
+     without an OVERLAPPED); each still completes, with                        \
+     kErrorOperationAborted unless it had already finished. */                 \
+  X(bool, CancelIoEx, (File * file), (file), false)                            \
+  /* A new completion port (CreateIoCompletionPort, key 0, concurrency 0);     \
+     with a file, that file's I/O completes through it; with nullptr it takes  \
+     posted packets only. Must be used by the thread that created it, and      \
+     the file's I/O must be issued by that thread too. */                      \
+  X(Port*, CreatePort, (File * file), (file), nullptr)                         \
+  /* Queues a packet with this byte count and OVERLAPPED, key 0. */            \
+  X(bool, PostCompletion,                                                      \
+    (Port * port, uint32_t bytes, Overlapped * overlapped),                    \
+    (port, bytes, overlapped), false)                                          \
+  /* Takes up to count completions, waiting up to timeout_ms for the first;    \
+     false with kWaitTimeout when none came (GetQueuedCompletionStatusEx). */  \
+  X(bool, DequeueCompletions,                                                  \
+    (Port * port, CompletionEntry * entries, uint32_t count,                   \
+     uint32_t * removed, uint32_t timeout_ms),                                 \
+    (port, entries, count, removed, timeout_ms), false)                        \
+  /* GetOverlappedResult with wait, for at most timeout_ms (or without         \
+     limit with kInfinite); false with kWaitTimeout when the I/O has not       \
+     finished by then (GetOverlappedResultEx). Same rules as the wait. */      \
+  X(bool, WaitForOverlappedResult,                                             \
+    (File * file, Overlapped * overlapped, uint32_t * bytes,                   \
+     uint32_t timeout_ms),                                                     \
     (file, overlapped, bytes, timeout_ms), false)
 
 // The calls that cannot fail, or whose result nobody examines.
-#define KNI_OS_PLAIN_CALLS(X)                                               \
+#define KNI_OS_PLAIN_CALLS(X)                                                \
   /* Releases memory from AllocatePages, whatever its size (VirtualFree). */ \
-  X(void, FreePages, (void* pages), (pages))                                \
-  X(void, InitializeLock, (Lock * lock), (lock))                            \
-  X(void, DeleteLock, (Lock * lock), (lock))                                \
-  X(void, EnterLock, (Lock * lock), (lock))                                 \
-  X(void, LeaveLock, (Lock * lock), (lock))                                 \
-  X(void, CloseEvent, (Event * event), (event))                             \
-  X(void, CloseThread, (Thread * thread), (thread))                         \
-  X(void, CloseFile, (File * file), (file))                                 \
-  X(void, ClosePort, (Port * port), (port))                                 \
+  X(void, FreePages, (void* pages), (pages))                                 \
+  X(void, InitializeLock, (Lock * lock), (lock))                             \
+  X(void, DeleteLock, (Lock * lock), (lock))                                 \
+  X(void, EnterLock, (Lock * lock), (lock))                                  \
+  X(void, LeaveLock, (Lock * lock), (lock))                                  \
+  X(void, CloseEvent, (Event * event), (event))                              \
+  X(void, CloseThread, (Thread * thread), (thread))                          \
+  X(void, CloseFile, (File * file), (file))                                  \
+  X(void, ClosePort, (Port * port), (port))                                  \
   /* Monotonic, one clock for all threads (QueryPerformanceCounter). */      \
-  X(int64_t, QueryCounter, (), ())                                          \
-  X(int64_t, QueryCounterFrequency, (), ())                                 \
+  X(int64_t, QueryCounter, (), ())                                           \
+  X(int64_t, QueryCounterFrequency, (), ())                                  \
   /* Milliseconds, monotonic (GetTickCount64). */                            \
-  X(uint64_t, TickCountMs, (), ())                                          \
+  X(uint64_t, TickCountMs, (), ())                                           \
   /* The calling thread's code of its last failed call (GetLastError). */    \
-  X(uint32_t, LastError, (), ())                                            \
+  X(uint32_t, LastError, (), ())                                             \
   X(void, SetLastError, (uint32_t code), (code))
 
 // Named instants of a run at which a test can hold a thread, to open a race

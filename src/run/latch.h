@@ -8,6 +8,7 @@
 
 namespace kni {
 
+// snake_case marks an operation several steps of a run share, not a helper.
 // Keeps the first report of the run (status, OS code and message, never a
 // mixture of two) and drops every later one. `status` is non-zero; a null
 // `message` latches an empty one. Safe from any number of threads.

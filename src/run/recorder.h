@@ -9,6 +9,7 @@
 
 namespace kni {
 
+// snake_case marks an operation several steps of a run share, not a helper.
 // Counts `bytes` completed at `timestamp` and closes a window when the total
 // reaches the threshold. Below a threshold it costs one atomic add and one
 // compare, with no lock and no clock read. Safe from every worker at once.

@@ -34,7 +34,6 @@ void BuildRunState(const RunArguments& args, const ValidatedRun& validated,
   run->throughput_windows = args.throughput_windows;
   run->throughput_window_capacity = args.throughput_window_capacity;
   run->next_window_threshold = run->config.throughput_window_bytes;
-  run->error_status = 0;
 }
 
 // Starts every worker, holds them at the barrier, releases them together and

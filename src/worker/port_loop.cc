@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kDequeueTimeoutMs = 100;
 
 void CancelOwnIo(Worker* worker) {
-  if (worker->file != nullptr) os::CancelIo(worker->file);
+  if (worker->file != nullptr) os::CancelIoEx(worker->file);
 }
 
 // A failure found in the loop ends this worker only; the others go on.

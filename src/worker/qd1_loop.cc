@@ -21,7 +21,7 @@ void FailQueueDepthOne(Worker* worker, uint32_t os_error, const char* message) {
 void NoteCancellationAndAbort(Worker* worker) {
   if (worker->cancel_seen) return;
   NoteCancellation(worker);
-  os::CancelIo(worker->file);
+  os::CancelIoEx(worker->file);
 }
 
 enum class WaitOutcome { kFinished, kFailed, kAbandoned };

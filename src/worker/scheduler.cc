@@ -1,5 +1,6 @@
 #include "worker/scheduler.h"
 
+#include "api/atomics.h"
 #include "platform/os.h"
 #include "worker/plan.h"
 
@@ -36,9 +37,7 @@ void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
   seed_ = config.seed;
   random_base_ = config.random_address_base;
   random_ = (config.flags & KORVANE_FLAG_NATIVE_RANDOM_OFFSETS) != 0;
-  random_blocks_ = random_ && block_size_ != 0
-                       ? config.random_address_span / block_size_
-                       : 0;
+  random_blocks_ = random_ ? config.random_address_span / block_size_ : 0;
   worker_count_ = inputs.worker_count;
   worker_index_ = inputs.worker_index;
   limited_ = config.min_bytes != 0 || config.min_seconds > 0;
@@ -51,7 +50,7 @@ bool OffsetScheduler::next_offset(uint64_t* offset) {
   } else {
     // A stale time base only shifts the clock, so a relaxed load suffices.
     const int64_t first_submit =
-        __atomic_load_n(first_submit_qpc_, __ATOMIC_RELAXED);
+        Atomic(*first_submit_qpc_).load(std::memory_order_relaxed);
     const int64_t base = first_submit > 0 ? first_submit : start_qpc_;
     const double elapsed = double(os::QueryCounter() - base) / qpc_frequency_;
     // Ordered comparisons: a NaN duration never satisfies any of them.

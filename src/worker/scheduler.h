@@ -20,7 +20,7 @@ struct SchedulerInputs {
   uint64_t share;         // S, from OffsetShare
   // The run's earliest first submission, 0 until there is one. Other workers
   // lower it with atomic compare-exchanges; it is only loaded atomically here.
-  const int64_t* first_submit_qpc;
+  int64_t* first_submit_qpc;
   int64_t start_qpc;      // the counter at the start barrier
   int64_t qpc_frequency;  // counter ticks per second
   // The worker's own live counters, raised by its I/O loop on this thread.
@@ -41,6 +41,7 @@ class OffsetScheduler {
   // Prepares a new run; the inputs must satisfy run validation.
   void Setup(const SchedulerInputs& inputs);
 
+  // snake_case marks an operation several steps of a run share, not a helper.
   // Stores the next I/O's byte offset and returns true, or returns false to
   // stop and leaves *offset unchanged. Every call is evaluated afresh.
   bool next_offset(uint64_t* offset);
@@ -49,7 +50,7 @@ class OffsetScheduler {
   uint64_t RandomOffset();
 
   const uint64_t* ring_;
-  const int64_t* first_submit_qpc_;
+  int64_t* first_submit_qpc_;
   const uint64_t* operations_submitted_;
   const uint64_t* bytes_transferred_;
   uint64_t share_;

@@ -34,7 +34,7 @@ void Drain(Worker* worker) {
 
 void TearDownWorker(Worker* worker) {
   if (worker->file != nullptr && worker->in_flight > 0) {
-    os::CancelIo(worker->file);
+    os::CancelIoEx(worker->file);
   }
   if (worker->port != nullptr && worker->in_flight > 0) Drain(worker);
   if (worker->file != nullptr) {

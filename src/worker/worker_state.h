@@ -91,6 +91,7 @@ bool SetUpWorker(Worker* worker);
 // Meets the others at the start barrier; false when the worker must stop
 // there, with its status set.
 bool PassStartBarrier(Worker* worker);
+// snake_case marks an operation several steps of a run share, not a helper.
 // Issues one I/O on a slot that is not in flight; false after a failure,
 // already reported, with the run cancelled.
 bool submit_io(Worker* worker, IoSlot* slot, uint64_t offset);

@@ -15,7 +15,7 @@ namespace {
 using fault::Call;
 using Clock = std::chrono::steady_clock;
 
-TEST(ConstantQueries, AnswerTheirConstants) {
+TEST(ConstantQueriesTest, AnswerTheirConstants) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(korvane_native_api_version(), 65543u);
     EXPECT_EQ(korvane_native_config_size(), 112u);
@@ -25,7 +25,7 @@ TEST(ConstantQueries, AnswerTheirConstants) {
   }
 }
 
-TEST(Context, CreateAndDestroyLeaveNothingAllocated) {
+TEST(ContextTest, CreateAndDestroyLeaveNothingAllocated) {
   fault::ScopedFaults faults;
   const int64_t pages = fault::LivePages();
   korvane_native_context* context = korvane_native_create_context();
@@ -37,7 +37,7 @@ TEST(Context, CreateAndDestroyLeaveNothingAllocated) {
   EXPECT_EQ(fault::LivePages(), pages);
 }
 
-TEST(Context, CreateFailsCleanlyWithoutPagesOrEvent) {
+TEST(ContextTest, CreateFailsCleanlyWithoutPagesOrEvent) {
   for (Call call : {Call::kAllocatePages, Call::kCreateManualEvent}) {
     fault::ScopedFaults faults;
     const int64_t pages = fault::LivePages();
@@ -47,13 +47,13 @@ TEST(Context, CreateFailsCleanlyWithoutPagesOrEvent) {
   }
 }
 
-TEST(Context, NullContextIsAnInvalidArgument) {
+TEST(ContextTest, NullContextIsAnInvalidArgument) {
   EXPECT_EQ(korvane_native_cancel(nullptr), KORVANE_NATIVE_INVALID_ARGUMENT);
   EXPECT_EQ(korvane_native_destroy_context(nullptr),
             KORVANE_NATIVE_INVALID_ARGUMENT);
 }
 
-TEST(Context, CancelOnAnIdleContextOnlySetsTheRequest) {
+TEST(ContextTest, CancelOnAnIdleContextOnlySetsTheRequest) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
   EXPECT_EQ(korvane_native_cancel(context), KORVANE_NATIVE_OK);
@@ -67,7 +67,7 @@ TEST(Context, CancelOnAnIdleContextOnlySetsTheRequest) {
   EXPECT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_OK);
 }
 
-TEST(Context, DestroyOnAnIdleContextReturnsAtOnce) {
+TEST(ContextTest, DestroyOnAnIdleContextReturnsAtOnce) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
   const auto start = Clock::now();
@@ -75,7 +75,7 @@ TEST(Context, DestroyOnAnIdleContextReturnsAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
 }
 
-TEST(Context, DestroyGivesUpOnAHeldContextAndLeavesItUsable) {
+TEST(ContextTest, DestroyGivesUpOnAHeldContextAndLeavesItUsable) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
   EnterCall(context);
@@ -98,7 +98,7 @@ TEST(Context, DestroyGivesUpOnAHeldContextAndLeavesItUsable) {
   EXPECT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_OK);
 }
 
-TEST(Context, DestroyWaitsForARunThatEndsInTime) {
+TEST(ContextTest, DestroyWaitsForARunThatEndsInTime) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
   EnterCall(context);
@@ -114,7 +114,7 @@ TEST(Context, DestroyWaitsForARunThatEndsInTime) {
 
 // A destroy that overlaps the end of a call must not free the context before
 // the call is done with it; under ASan a use after free shows.
-TEST(Context, DestroyRacingAReleaseNeverFreesTooEarly) {
+TEST(ContextTest, DestroyRacingAReleaseNeverFreesTooEarly) {
   for (int i = 0; i < 3000; ++i) {
     korvane_native_context* context = korvane_native_create_context();
     ASSERT_NE(context, nullptr);
@@ -133,7 +133,7 @@ TEST(Context, DestroyRacingAReleaseNeverFreesTooEarly) {
   }
 }
 
-TEST(Context, ClaimAdmitsOneRunAtATime) {
+TEST(ContextTest, ClaimAdmitsOneRunAtATime) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
   EXPECT_TRUE(ClaimContext(context));
@@ -144,7 +144,7 @@ TEST(Context, ClaimAdmitsOneRunAtATime) {
   EXPECT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_OK);
 }
 
-TEST(HandleRegistry, UnregisterSwapsInTheLastEntry) {
+TEST(HandleRegistryTest, UnregisterSwapsInTheLastEntry) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
   // Stand-in handles: the registry only stores and compares them.
@@ -170,7 +170,7 @@ TEST(HandleRegistry, UnregisterSwapsInTheLastEntry) {
   EXPECT_EQ(korvane_native_destroy_context(context), KORVANE_NATIVE_OK);
 }
 
-TEST(HandleRegistry, AFullRegistryIgnoresFurtherHandles) {
+TEST(HandleRegistryTest, AFullRegistryIgnoresFurtherHandles) {
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);
   for (uintptr_t i = 1; i <= 65; ++i) {

@@ -42,7 +42,7 @@ const Case kCases[] = {
      KORVANE_NATIVE_OK},
 };
 
-TEST(RunWindow, CancelAndDestroyAtTheStartOfARun) {
+TEST(RunWindowTest, CancelAndDestroyAtTheStartOfARun) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     fault::ScopedFaults faults;
@@ -90,7 +90,7 @@ TEST(RunWindow, CancelAndDestroyAtTheStartOfARun) {
 
 // A destroy that finds no call inside frees at once, even when the run that
 // used the context ended a moment ago.
-TEST(RunWindow, DestroyAfterARunFreesAtOnce) {
+TEST(RunWindowTest, DestroyAfterARunFreesAtOnce) {
   fault::ScopedFaults faults;
   const int64_t pages = fault::LivePages();
   korvane_native_context* context = korvane_native_create_context();

@@ -129,8 +129,8 @@ const FallibleCase kFallibleCases[] = {
        uint32_t bytes = 0;
        return !os::GetOverlappedResult(nullptr, &overlapped, &bytes, false);
      }},
-    {Call::kCancelIo, "CancelIo",
-     [](os::Event*, os::Port*) { return !os::CancelIo(nullptr); }},
+    {Call::kCancelIoEx, "CancelIoEx",
+     [](os::Event*, os::Port*) { return !os::CancelIoEx(nullptr); }},
     {Call::kCreatePort, "CreatePort",
      [](os::Event*, os::Port*) { return os::CreatePort(nullptr) == nullptr; }},
     {Call::kPostCompletion, "PostCompletion",

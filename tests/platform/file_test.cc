@@ -43,7 +43,7 @@ bool TransferAndWait(os::File* file, bool write, void* buffer, uint64_t offset,
   return os::GetOverlappedResult(file, &overlapped, bytes, /*wait=*/true);
 }
 
-TEST(PlatformFile, MissingPathFailsWithFileNotFound) {
+TEST(PlatformFileTest, MissingPathFailsWithFileNotFound) {
   ScratchDir dir;
   for (const uint32_t access : {os::kGenericRead, kReadWrite}) {
     SCOPED_TRACE(access);
@@ -56,7 +56,7 @@ TEST(PlatformFile, MissingPathFailsWithFileNotFound) {
 
 // The flag words the engine builds from its configuration flags, each opened
 // for reading and for writing, then used for a real read (and write).
-TEST(PlatformFile, EveryFlagWordOpensAndTransfers) {
+TEST(PlatformFileTest, EveryFlagWordOpensAndTransfers) {
   struct Case {
     uint32_t flags;
     const char* meaning;
@@ -112,7 +112,7 @@ TEST(PlatformFile, EveryFlagWordOpensAndTransfers) {
   }
 }
 
-TEST(PlatformFile, OpeningNeverTruncates) {
+TEST(PlatformFileTest, OpeningNeverTruncates) {
   ScratchDir dir;
   const auto path = dir / "keep.bin";
   testing::MakeFile(path, 12345, 0x11);
@@ -124,7 +124,7 @@ TEST(PlatformFile, OpeningNeverTruncates) {
   EXPECT_EQ(bytes[12344], 0x11);
 }
 
-TEST(PlatformFile, SizeQueryReportsTheExactLength) {
+TEST(PlatformFileTest, SizeQueryReportsTheExactLength) {
   ScratchDir dir;
   const uint64_t kSizes[] = {0, 1, 4096, 12345, (uint64_t{5} << 30) + 7};
   for (const uint64_t size : kSizes) {
@@ -141,7 +141,7 @@ TEST(PlatformFile, SizeQueryReportsTheExactLength) {
   }
 }
 
-TEST(PlatformFile, TheSameFileCanBeOpenedTwice) {
+TEST(PlatformFileTest, TheSameFileCanBeOpenedTwice) {
   ScratchDir dir;
   const auto path = dir / "shared.bin";
   testing::MakeFile(path, kBlock);

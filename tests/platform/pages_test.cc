@@ -18,7 +18,7 @@ bool AllZero(const unsigned char* bytes, uint64_t size) {
                      [](unsigned char b) { return b == 0; });
 }
 
-TEST(PlatformPages, AllocationsAreAlignedZeroedAndWritable) {
+TEST(PlatformPagesTest, AllocationsAreAlignedZeroedAndWritable) {
   const uint64_t kSizes[] = {1,          kPage - 1, kPage,    kPage + 1,
                              65536 + 17, 3u << 20,  64u << 20};
   for (const uint64_t size : kSizes) {
@@ -33,7 +33,7 @@ TEST(PlatformPages, AllocationsAreAlignedZeroedAndWritable) {
   }
 }
 
-TEST(PlatformPages, MemoryIsZeroedAgainAfterItWasReleased) {
+TEST(PlatformPagesTest, MemoryIsZeroedAgainAfterItWasReleased) {
   for (int round = 0; round < 4; ++round) {
     auto* bytes = static_cast<unsigned char*>(os::AllocatePages(3 * kPage));
     ASSERT_NE(bytes, nullptr);
@@ -43,7 +43,7 @@ TEST(PlatformPages, MemoryIsZeroedAgainAfterItWasReleased) {
   }
 }
 
-TEST(PlatformPages, ManyLiveAllocationsDoNotOverlap) {
+TEST(PlatformPagesTest, ManyLiveAllocationsDoNotOverlap) {
   constexpr int kCount = 64;
   unsigned char* blocks[kCount];
   for (int i = 0; i < kCount; ++i) {
@@ -58,7 +58,7 @@ TEST(PlatformPages, ManyLiveAllocationsDoNotOverlap) {
   }
 }
 
-TEST(PlatformPages, ImpossibleRequestsFailCleanly) {
+TEST(PlatformPagesTest, ImpossibleRequestsFailCleanly) {
   for (const uint64_t size : {uint64_t{0}, uint64_t{1} << 62, ~uint64_t{0}}) {
     SCOPED_TRACE(size);
     os::SetLastError(0);
@@ -67,7 +67,7 @@ TEST(PlatformPages, ImpossibleRequestsFailCleanly) {
   }
 }
 
-TEST(PlatformPages, ReleasingNullDoesNothing) { os::FreePages(nullptr); }
+TEST(PlatformPagesTest, ReleasingNullDoesNothing) { os::FreePages(nullptr); }
 
 }  // namespace
 }  // namespace kni

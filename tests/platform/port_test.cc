@@ -92,7 +92,7 @@ class Buffer {
   uint8_t* bytes_;
 };
 
-TEST(PlatformPort, PostedPacketComesBackWithItsByteCountAndOverlapped) {
+TEST(PlatformPortTest, PostedPacketComesBackWithItsByteCountAndOverlapped) {
   os::Port* port = os::CreatePort(nullptr);
   ASSERT_NE(port, nullptr) << os::LastError();
   os::Overlapped overlapped = {};
@@ -108,7 +108,7 @@ TEST(PlatformPort, PostedPacketComesBackWithItsByteCountAndOverlapped) {
   os::ClosePort(port);
 }
 
-TEST(PlatformPort, PostedPacketsComeOutInOrderAndInBatchesOfTheLimit) {
+TEST(PlatformPortTest, PostedPacketsComeOutInOrderAndInBatchesOfTheLimit) {
   os::Port* port = os::CreatePort(nullptr);
   ASSERT_NE(port, nullptr);
   os::Overlapped overlapped[5] = {};
@@ -138,7 +138,7 @@ TEST(PlatformPort, PostedPacketsComeOutInOrderAndInBatchesOfTheLimit) {
 
 // An empty port, with and without a file, times out after about the time
 // asked for.
-TEST(PlatformPort, DequeueOnAnEmptyPortTimesOut) {
+TEST(PlatformPortTest, DequeueOnAnEmptyPortTimesOut) {
   ScratchDir dir;
   const auto path = dir / "idle.bin";
   testing::MakeFile(path, kBlock);
@@ -165,7 +165,7 @@ TEST(PlatformPort, DequeueOnAnEmptyPortTimesOut) {
   os::CloseFile(file);
 }
 
-TEST(PlatformPort, PacketPostedByAnotherThreadWakesTheDequeuer) {
+TEST(PlatformPortTest, PacketPostedByAnotherThreadWakesTheDequeuer) {
   os::Port* port = os::CreatePort(nullptr);
   ASSERT_NE(port, nullptr);
   os::Overlapped overlapped = {};
@@ -186,7 +186,7 @@ TEST(PlatformPort, PacketPostedByAnotherThreadWakesTheDequeuer) {
   os::ClosePort(port);
 }
 
-TEST(PlatformPort, PacketsFromManyPostersEachArriveOnce) {
+TEST(PlatformPortTest, PacketsFromManyPostersEachArriveOnce) {
   constexpr int kPosters = 4;
   constexpr int kEach = 250;
   os::Port* port = os::CreatePort(nullptr);
@@ -220,7 +220,7 @@ TEST(PlatformPort, PacketsFromManyPostersEachArriveOnce) {
   os::ClosePort(port);
 }
 
-class PlatformPortIo : public ::testing::Test {
+class PlatformPortIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_ / "data.bin";
@@ -232,7 +232,7 @@ class PlatformPortIo : public ::testing::Test {
   std::filesystem::path path_;
 };
 
-TEST_F(PlatformPortIo, WriteAndReadAtAnOffsetCompleteThroughThePort) {
+TEST_F(PlatformPortIoTest, WriteAndReadAtAnOffsetCompleteThroughThePort) {
   constexpr uint64_t kOffset = 8192;
   os::File* file = Open(path_, /*write=*/true);
   ASSERT_NE(file, nullptr) << os::LastError();
@@ -273,7 +273,7 @@ TEST_F(PlatformPortIo, WriteAndReadAtAnOffsetCompleteThroughThePort) {
   }
 }
 
-TEST_F(PlatformPortIo, ManyReadsInFlightEachCompleteOnce) {
+TEST_F(PlatformPortIoTest, ManyReadsInFlightEachCompleteOnce) {
   constexpr uint32_t kReads = 64;
   constexpr uint32_t kSize = 512;
   os::File* file = Open(path_, false);
@@ -306,7 +306,7 @@ TEST_F(PlatformPortIo, ManyReadsInFlightEachCompleteOnce) {
   os::ClosePort(port);
 }
 
-TEST_F(PlatformPortIo, UpperOffsetWordReachesPastFourGibibytes) {
+TEST_F(PlatformPortIoTest, UpperOffsetWordReachesPastFourGibibytes) {
   const uint64_t kFar = (uint64_t{5} << 30) + 3 * kBlock;
   std::filesystem::resize_file(path_, kFar + kBlock);
   os::File* file = Open(path_, true);
@@ -335,7 +335,7 @@ TEST_F(PlatformPortIo, UpperOffsetWordReachesPastFourGibibytes) {
 
 // A short read at the end of the file succeeds with the bytes that were
 // there, through a port and on a file without a port.
-TEST_F(PlatformPortIo, ShortReadAtTheEndOfTheFileReportsItsCount) {
+TEST_F(PlatformPortIoTest, ShortReadAtTheEndOfTheFileReportsItsCount) {
   constexpr uint64_t kShortSize = 6000;
   std::filesystem::resize_file(path_, kShortSize);
   for (const bool through_port : {true, false}) {
@@ -369,7 +369,7 @@ TEST_F(PlatformPortIo, ShortReadAtTheEndOfTheFileReportsItsCount) {
 
 // The queue-depth-1 pattern: one OVERLAPPED reused for I/O after I/O, each
 // waited for by the issuing thread.
-TEST_F(PlatformPortIo, FileWithoutPortRunsOneIoAfterAnother) {
+TEST_F(PlatformPortIoTest, FileWithoutPortRunsOneIoAfterAnother) {
   os::File* file = Open(path_, true);
   ASSERT_NE(file, nullptr);
   Buffer buffer(kBlock);

@@ -36,7 +36,7 @@ class Event {
   os::Event* event_;
 };
 
-TEST(PlatformLock, ExcludesOtherThreads) {
+TEST(PlatformLockTest, ExcludesOtherThreads) {
   os::Lock lock;
   os::InitializeLock(&lock);
   uint64_t counter = 0;  // Guarded by `lock`.
@@ -59,7 +59,7 @@ TEST(PlatformLock, ExcludesOtherThreads) {
   os::DeleteLock(&lock);
 }
 
-TEST(PlatformLock, IsReentrantOnItsOwningThread) {
+TEST(PlatformLockTest, IsReentrantOnItsOwningThread) {
   os::Lock lock;
   os::InitializeLock(&lock);
   os::EnterLock(&lock);
@@ -78,7 +78,7 @@ TEST(PlatformLock, IsReentrantOnItsOwningThread) {
   os::DeleteLock(&lock);
 }
 
-TEST(PlatformEvent, StartsInTheRequestedState) {
+TEST(PlatformEventTest, StartsInTheRequestedState) {
   for (const bool initially_set : {false, true}) {
     SCOPED_TRACE(initially_set);
     Event event(initially_set);
@@ -88,7 +88,7 @@ TEST(PlatformEvent, StartsInTheRequestedState) {
   }
 }
 
-TEST(PlatformEvent, StaysSetUntilReset) {
+TEST(PlatformEventTest, StaysSetUntilReset) {
   Event event(false);
   ASSERT_TRUE(os::SetEvent(event.get()));
   for (int wait = 0; wait < 3; ++wait) {
@@ -101,7 +101,7 @@ TEST(PlatformEvent, StaysSetUntilReset) {
   EXPECT_EQ(os::WaitForEvent(event.get(), 0), os::WaitResult::kTimedOut);
 }
 
-TEST(PlatformEvent, TimedWaitOnAClearEventTimesOut) {
+TEST(PlatformEventTest, TimedWaitOnAClearEventTimesOut) {
   Event event(false);
   const auto start = Clock::now();
   EXPECT_EQ(os::WaitForEvent(event.get(), 100), os::WaitResult::kTimedOut);
@@ -110,7 +110,7 @@ TEST(PlatformEvent, TimedWaitOnAClearEventTimesOut) {
   EXPECT_LT(elapsed, kBoundMs);
 }
 
-TEST(PlatformEvent, SetFromAnotherThreadReleasesAnUnboundedWait) {
+TEST(PlatformEventTest, SetFromAnotherThreadReleasesAnUnboundedWait) {
   Event event(false);
   OsThread setter([&] {
     std::this_thread::sleep_for(50ms);
@@ -120,7 +120,7 @@ TEST(PlatformEvent, SetFromAnotherThreadReleasesAnUnboundedWait) {
             os::WaitResult::kSignaled);
 }
 
-TEST(PlatformEvent, OneSetReleasesEveryWaiter) {
+TEST(PlatformEventTest, OneSetReleasesEveryWaiter) {
   Event event(false);
   constexpr int kWaiters = 4;
   std::atomic<int> waiting{0};
@@ -156,7 +156,7 @@ uint32_t SlowJob(void* argument) {
   return 7;
 }
 
-TEST(PlatformThread, RunsTheRoutineWithItsArgumentAndJoins) {
+TEST(PlatformThreadTest, RunsTheRoutineWithItsArgumentAndJoins) {
   Job job;
   os::Thread* thread = os::CreateThread(&SlowJob, &job);
   ASSERT_NE(thread, nullptr) << os::LastError();
@@ -167,7 +167,7 @@ TEST(PlatformThread, RunsTheRoutineWithItsArgumentAndJoins) {
   os::CloseThread(thread);
 }
 
-TEST(PlatformThread, ClosingTheHandleLetsTheThreadRunOn) {
+TEST(PlatformThreadTest, ClosingTheHandleLetsTheThreadRunOn) {
   Event go(false);
   Event done(false);
   struct Pair {
@@ -189,7 +189,7 @@ TEST(PlatformThread, ClosingTheHandleLetsTheThreadRunOn) {
   std::this_thread::sleep_for(20ms);  // Let it return before the events go.
 }
 
-TEST(PlatformClock, CounterIsMonotonicAndMatchesItsFrequency) {
+TEST(PlatformClockTest, CounterIsMonotonicAndMatchesItsFrequency) {
   const int64_t frequency = os::QueryCounterFrequency();
   ASSERT_GT(frequency, 0);
   int64_t previous = os::QueryCounter();
@@ -209,7 +209,7 @@ TEST(PlatformClock, CounterIsMonotonicAndMatchesItsFrequency) {
   EXPECT_LT(ticks, uint64_t{kBoundMs});
 }
 
-TEST(PlatformLastError, IsKeptPerThread) {
+TEST(PlatformLastErrorTest, IsKeptPerThread) {
   // Only atomics between the stores and the reads, so that no other call can
   // change either thread's code.
   std::atomic<bool> other_set{false};

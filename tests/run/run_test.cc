@@ -27,7 +27,7 @@ uint32_t RunOnce(korvane_native_context* context,
       0, nullptr, 0);
 }
 
-TEST(Run, EveryWorkerPassesTheBarrierAndPublishes) {
+TEST(RunTest, EveryWorkerPassesTheBarrierAndPublishes) {
   fault::ScopedFaults faults;
   ContextHolder context;
   const int64_t pages = fault::LivePages();
@@ -54,7 +54,7 @@ TEST(Run, EveryWorkerPassesTheBarrierAndPublishes) {
   EXPECT_EQ(fault::LivePages(), pages);
 }
 
-TEST(Run, ACancellationBeforeTheRunIsCleared) {
+TEST(RunTest, ACancellationBeforeTheRunIsCleared) {
   ContextHolder context;
   korvane_native_cancel(context.get());
   korvane_native_config config = testing::NullTargetConfig();
@@ -63,7 +63,7 @@ TEST(Run, ACancellationBeforeTheRunIsCleared) {
             KORVANE_NATIVE_OK);
 }
 
-TEST(Run, EventCreationFailures) {
+TEST(RunTest, EventCreationFailures) {
   struct Case {
     const char* name;
     uint64_t nth, times;
@@ -93,7 +93,7 @@ TEST(Run, EventCreationFailures) {
   }
 }
 
-TEST(Run, AThreadThatCannotBeCreatedStopsTheOthers) {
+TEST(RunTest, AThreadThatCannotBeCreatedStopsTheOthers) {
   fault::ScopedFaults faults;
   ContextHolder context;
   const int64_t pages = fault::LivePages();

@@ -231,7 +231,7 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-TEST(Validation, EveryCheckInItsOrder) {
+TEST(ValidationTest, EveryCheckInItsOrder) {
   for (const Case& test_case : Cases()) {
     SCOPED_TRACE(test_case.name);
     ContextHolder context;
@@ -265,7 +265,7 @@ TEST(Validation, EveryCheckInItsOrder) {
   }
 }
 
-TEST(Validation, WorkerCountIsTheSmallerOfWorkersAndRing) {
+TEST(ValidationTest, WorkerCountIsTheSmallerOfWorkersAndRing) {
   ContextHolder context;
   Call call;
   call.config.worker_count = 8;
@@ -280,7 +280,7 @@ TEST(Validation, WorkerCountIsTheSmallerOfWorkersAndRing) {
   ReleaseContext(context.get());
 }
 
-TEST(Validation, TheGuardWritesNothing) {
+TEST(ValidationTest, TheGuardWritesNothing) {
   ContextHolder context;
   korvane_native_config config = NullTargetConfig();
   std::vector<uint64_t> ring = testing::Ring(1);
@@ -313,7 +313,7 @@ TEST(Validation, TheGuardWritesNothing) {
             KORVANE_NATIVE_INVALID_ARGUMENT);
 }
 
-TEST(Validation, ABusyContextIsReportedOnlyAfterEveryCheck) {
+TEST(ValidationTest, ABusyContextIsReportedOnlyAfterEveryCheck) {
   fault::ScopedFaults faults;
   ContextHolder context;
   ASSERT_TRUE(ClaimContext(context.get()));
@@ -338,7 +338,7 @@ TEST(Validation, ABusyContextIsReportedOnlyAfterEveryCheck) {
   ReleaseContext(context.get());
 }
 
-TEST(Validation, InternalWorkerResultsThatCannotBeHad) {
+TEST(ValidationTest, InternalWorkerResultsThatCannotBeHad) {
   fault::ScopedFaults faults;
   ContextHolder context;
   fault::Fail(fault::Call::kAllocatePages, 12);

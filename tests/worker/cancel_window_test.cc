@@ -56,7 +56,7 @@ bool EndsWithin(std::future<uint32_t>& run, const StalledTarget& target,
 // A cancellation that lands after the loop's flag test, before its read is
 // issued, finds no I/O to abort; the loop must notice it once the read is
 // accepted rather than wait for a read that never completes.
-TEST(CancelWindow, QueueDepthOneCancelBeforeTheIoIsIssued) {
+TEST(CancelWindowTest, QueueDepthOneCancelBeforeTheIoIsIssued) {
   fault::ScopedFaults faults;
   StalledTarget target;
   testing::ContextHolder context;
@@ -76,7 +76,7 @@ TEST(CancelWindow, QueueDepthOneCancelBeforeTheIoIsIssued) {
 
 // Completions aborted by a cancellation that came while the pass was already
 // waiting for them: the worker was cancelled and says so.
-TEST(CancelWindow, AbortedInTheWaitingPassReportsCancelled) {
+TEST(CancelWindowTest, AbortedInTheWaitingPassReportsCancelled) {
   fault::ScopedFaults faults;
   testing::ContextHolder context;
   struct Hook {
@@ -102,7 +102,7 @@ TEST(CancelWindow, AbortedInTheWaitingPassReportsCancelled) {
 // I/O that ignores the cancellation (CancelIoEx refused): once the worker
 // has seen the request it waits the drain's 3 s for its reads and leaves,
 // closing the file and keeping the buffers the reads may still use.
-TEST(CancelWindow, IoThatIgnoresCancellationIsAbandonedAfterTheDrain) {
+TEST(CancelWindowTest, IoThatIgnoresCancellationIsAbandonedAfterTheDrain) {
   struct Shape {
     const char* name;
     uint32_t depth;
@@ -115,7 +115,7 @@ TEST(CancelWindow, IoThatIgnoresCancellationIsAbandonedAfterTheDrain) {
     StalledTarget target;
     testing::ContextHolder context;
     const int64_t pages = fault::LivePages();
-    fault::Fail(Call::kCancelIo, 1, 1, fault::kForever);
+    fault::Fail(Call::kCancelIoEx, 1, 1, fault::kForever);
     RunCall call = StalledRun(target, shape.depth);
     auto run =
         std::async(std::launch::async, [&] { return call.Run(context.get()); });

@@ -36,7 +36,7 @@ RunCall FileRun(const ScratchDir& dir, uint64_t file_blocks, uint64_t count) {
   return call;
 }
 
-TEST(Engine, NullTargetRunsEveryOffsetAndOpensNothing) {
+TEST(EngineTest, NullTargetRunsEveryOffsetAndOpensNothing) {
   ContextHolder context;
   RunCall call;
   call.path = testing::ToNativePath("no such directory/no such file");
@@ -52,7 +52,7 @@ TEST(Engine, NullTargetRunsEveryOffsetAndOpensNothing) {
   EXPECT_STREQ(call.result.message, "");
 }
 
-TEST(Engine, ReadsEveryShareOfARealFile) {
+TEST(EngineTest, ReadsEveryShareOfARealFile) {
   struct Case {
     uint32_t workers, depth, partition;
   };
@@ -81,7 +81,7 @@ TEST(Engine, ReadsEveryShareOfARealFile) {
   }
 }
 
-TEST(Engine, RandomOffsetsStayInsideTheDomain) {
+TEST(EngineTest, RandomOffsetsStayInsideTheDomain) {
   ScratchDir dir;
   ContextHolder context;
   RunCall call = FileRun(dir, 256, 100);
@@ -95,7 +95,7 @@ TEST(Engine, RandomOffsetsStayInsideTheDomain) {
 
 // A write run puts each worker's payload at exactly its offsets and leaves
 // every other byte, and the file's size, as they were.
-TEST(Engine, WritesLandExactlyWhereTheRingSays) {
+TEST(EngineTest, WritesLandExactlyWhereTheRingSays) {
   struct Case {
     uint32_t workers, partition;
   };
@@ -137,7 +137,7 @@ TEST(Engine, WritesLandExactlyWhereTheRingSays) {
 
 // Reads and writes alike: the target must exist, and a write run never
 // creates it.
-TEST(Engine, AMissingTargetStopsEveryWorkerBeforeAnyIo) {
+TEST(EngineTest, AMissingTargetStopsEveryWorkerBeforeAnyIo) {
   for (uint32_t io_mode : {0u, 1u}) {
     SCOPED_TRACE(io_mode == 1 ? "write" : "read");
     ScratchDir dir;
@@ -165,7 +165,7 @@ TEST(Engine, AMissingTargetStopsEveryWorkerBeforeAnyIo) {
   }
 }
 
-TEST(Engine, TheRandomDomainMustFitTheFile) {
+TEST(EngineTest, TheRandomDomainMustFitTheFile) {
   ScratchDir dir;
   ContextHolder context;
   RunCall call = FileRun(dir, 256, 4);
@@ -181,7 +181,7 @@ TEST(Engine, TheRandomDomainMustFitTheFile) {
   EXPECT_EQ(call.result.operations_submitted, 0u);
 }
 
-TEST(Engine, AShortReadAtTheEndOfTheFileFails) {
+TEST(EngineTest, AShortReadAtTheEndOfTheFileFails) {
   ScratchDir dir;
   ContextHolder context;
   RunCall call;
@@ -197,7 +197,7 @@ TEST(Engine, AShortReadAtTheEndOfTheFileFails) {
   EXPECT_LE(call.result.operations_completed, 1u);
 }
 
-TEST(Engine, TheNextRunOnTheSameContextWorks) {
+TEST(EngineTest, TheNextRunOnTheSameContextWorks) {
   fault::ScopedFaults faults;
   ScratchDir dir;
   ContextHolder context;
@@ -217,7 +217,7 @@ TEST(Engine, TheNextRunOnTheSameContextWorks) {
 
 // Failures during set-up, each through the fault seam, each stopping the
 // run before any I/O.
-TEST(Engine, SetUpFailures) {
+TEST(EngineTest, SetUpFailures) {
   struct Case {
     const char* name;
     bool null_target;
@@ -266,7 +266,7 @@ TEST(Engine, SetUpFailures) {
   }
 }
 
-TEST(Engine, ASubmissionFailureCancelsTheRun) {
+TEST(EngineTest, ASubmissionFailureCancelsTheRun) {
   struct Case {
     const char* name;
     bool null_target;
@@ -306,7 +306,7 @@ void ShortenFirstPacket(os::CompletionEntry* entries, uint32_t* removed,
   if (*removed > 0) entries[0].bytes_transferred = 100;
 }
 
-TEST(Engine, LoopFailuresEndTheWorker) {
+TEST(EngineTest, LoopFailuresEndTheWorker) {
   struct Case {
     const char* name;
     fault::DequeueHook hook;
@@ -338,7 +338,7 @@ TEST(Engine, LoopFailuresEndTheWorker) {
   }
 }
 
-TEST(Engine, OneFailingWorkerDoesNotStopTheOthers) {
+TEST(EngineTest, OneFailingWorkerDoesNotStopTheOthers) {
   fault::ScopedFaults faults;
   ContextHolder context;
   RunCall call;
@@ -366,7 +366,7 @@ TEST(Engine, OneFailingWorkerDoesNotStopTheOthers) {
   EXPECT_EQ(finished, 3u);
 }
 
-TEST(Engine, LimitedRuns) {
+TEST(EngineTest, LimitedRuns) {
   ContextHolder context;
   RunCall call;
   call.ring = testing::Ring(8);
@@ -393,7 +393,7 @@ TEST(Engine, LimitedRuns) {
   EXPECT_LT(call.result.elapsed_seconds, 5.0);
 }
 
-TEST(Engine, ThroughputWindowsFollowTheRun) {
+TEST(EngineTest, ThroughputWindowsFollowTheRun) {
   ContextHolder context;
   RunCall call;
   call.ring = testing::Ring(1000);

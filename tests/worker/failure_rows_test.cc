@@ -238,7 +238,7 @@ bool FiguresAreZero(const korvane_native_result& result) {
   return true;
 }
 
-TEST(FailureRows, EveryRowThroughTheSeam) {
+TEST(FailureRowsTest, EveryRowThroughTheSeam) {
   ScratchDir dir;
   const auto file = dir / "target";
   testing::MakeFile(file, kFileBlocks * kBlock);
@@ -312,7 +312,7 @@ TEST(FailureRows, EveryRowThroughTheSeam) {
 // A destroy whose wait for the running run fails gives up like one that
 // timed out: busy, nothing freed, and the context still serves its run,
 // which ends cancelled, and a later destroy.
-TEST(FailureRows, DestroyWhoseWaitFails) {
+TEST(FailureRowsTest, DestroyWhoseWaitFails) {
   fault::ScopedFaults faults;
   korvane_native_context* context = korvane_native_create_context();
   ASSERT_NE(context, nullptr);

@@ -62,7 +62,7 @@ RunCall FileRun(const std::filesystem::path& path, uint32_t io_mode,
 // two negative offsets for "end of file" and "file pointer": every offset is
 // an absolute position, so these are refused like any other invalid offset
 // and nothing is read or written.
-TEST(Inputs, OffsetsTheSystemWouldReinterpretAreRefused) {
+TEST(InputsTest, OffsetsTheSystemWouldReinterpretAreRefused) {
   ScratchDir dir;
   const auto path = dir / "target";
   const std::vector<uint8_t> contents(kBlock, 0xEE);
@@ -103,7 +103,7 @@ TEST(Inputs, OffsetsTheSystemWouldReinterpretAreRefused) {
 
 // The low and high offset words both count, on both paths: blocks on either
 // side of 4 GiB and far beyond are written where the ring says and read back.
-TEST(Inputs, OffsetsAtAndAboveFourGibibytesGoEndToEnd) {
+TEST(InputsTest, OffsetsAtAndAboveFourGibibytesGoEndToEnd) {
   const uint64_t k4G = 1ull << 32;
   const std::vector<uint64_t> ring = {k4G - kBlock, k4G, k4G + kBlock,
                                       (6ull << 30) + 7 * kBlock, 0};
@@ -160,7 +160,7 @@ uint64_t SplitMix64Output(uint64_t seed, uint64_t k) {
 // A write run with random offsets puts each worker's payload exactly at the
 // blocks the generator names, worker i taking outputs i, i + W, ..., and
 // touches nothing else.
-TEST(Inputs, RandomOffsetWritesLandWhereTheGeneratorSays) {
+TEST(InputsTest, RandomOffsetWritesLandWhereTheGeneratorSays) {
   constexpr uint64_t kBlocks = 4096;
   constexpr uint64_t kBase = 16 * kBlock;
   constexpr uint64_t kSeed = 5;
@@ -199,7 +199,7 @@ TEST(Inputs, RandomOffsetWritesLandWhereTheGeneratorSays) {
 // With random offsets the ring is only a count, and may be close to 2^64: a
 // contiguous share must not wrap to 0, which would end the run at once with
 // no I/O and report success.
-TEST(Inputs, AnOffsetCountNearTwoToTheSixtyFourIsShared) {
+TEST(InputsTest, AnOffsetCountNearTwoToTheSixtyFourIsShared) {
   ContextHolder context;
   korvane_native_config config = testing::NullTargetConfig();
   config.flags |= KORVANE_FLAG_NATIVE_RANDOM_OFFSETS;
@@ -230,7 +230,7 @@ TEST(Inputs, AnOffsetCountNearTwoToTheSixtyFourIsShared) {
 // Contiguous, Q 65, W 64: 33 workers have entries and 31 have none. The byte
 // target and the byte cap are shared by the 33, so the run delivers all of
 // its target and submits up to its cap.
-TEST(Inputs, ByteFiguresAreMetWhenSomeSharesAreEmpty) {
+TEST(InputsTest, ByteFiguresAreMetWhenSomeSharesAreEmpty) {
   ContextHolder context;
   RunCall call;
   call.ring = testing::Ring(65);
@@ -258,7 +258,7 @@ TEST(Inputs, ByteFiguresAreMetWhenSomeSharesAreEmpty) {
 
 // One worker at queue depth 1 on the null target is no queue-depth-1 run:
 // its I/O goes through a port of its own, posted and dequeued.
-TEST(Inputs, TheNullTargetAtQueueDepthOneUsesItsPort) {
+TEST(InputsTest, TheNullTargetAtQueueDepthOneUsesItsPort) {
   fault::ScopedFaults faults;
   ContextHolder context;
   RunCall call;

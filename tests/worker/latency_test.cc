@@ -40,7 +40,7 @@ uint32_t RunWithCapacity(RunCall& call, korvane_native_context* context,
       0);
 }
 
-TEST(Latency, SlicesTileTheArrayInWorkerOrder) {
+TEST(LatencyTest, SlicesTileTheArrayInWorkerOrder) {
   struct Case {
     uint64_t capacity;
     std::vector<uint64_t> starts;
@@ -76,7 +76,7 @@ TEST(Latency, SlicesTileTheArrayInWorkerOrder) {
   }
 }
 
-TEST(Latency, OffMeasuresNothing) {
+TEST(LatencyTest, OffMeasuresNothing) {
   ContextHolder context;
   RunCall call = SampledRun(50, 20);
   call.config.flags &= ~KORVANE_FLAG_NATIVE_LATENCY_SAMPLES;
@@ -89,7 +89,7 @@ TEST(Latency, OffMeasuresNothing) {
   for (double value : call.latencies) EXPECT_EQ(value, kUntouched);
 }
 
-TEST(Latency, WithoutAnArrayEverythingOverflowsButFiguresStay) {
+TEST(LatencyTest, WithoutAnArrayEverythingOverflowsButFiguresStay) {
   for (bool array : {false, true}) {
     SCOPED_TRACE(array ? "capacity 0" : "no array");
     ContextHolder context;
@@ -103,7 +103,7 @@ TEST(Latency, WithoutAnArrayEverythingOverflowsButFiguresStay) {
   }
 }
 
-TEST(Latency, EveryNthSubmissionIsTimed) {
+TEST(LatencyTest, EveryNthSubmissionIsTimed) {
   struct Case {
     uint32_t interval;
     uint64_t expected;
@@ -119,7 +119,7 @@ TEST(Latency, EveryNthSubmissionIsTimed) {
   }
 }
 
-TEST(Latency, ClockModeFollowsTheDequeueLimit) {
+TEST(LatencyTest, ClockModeFollowsTheDequeueLimit) {
   struct Case {
     const char* name;
     uint32_t depth, batch, workers;
@@ -142,7 +142,7 @@ TEST(Latency, ClockModeFollowsTheDequeueLimit) {
   }
 }
 
-TEST(Latency, TheRunMeanWeighsWorkersByTheirCounts) {
+TEST(LatencyTest, TheRunMeanWeighsWorkersByTheirCounts) {
   ContextHolder context;
   RunCall call = SampledRun(300, 0, false);
   call.config.worker_count = 3;

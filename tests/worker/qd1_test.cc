@@ -34,7 +34,7 @@ RunCall QueueDepthOneRun(const ScratchDir& dir, uint64_t file_bytes,
   return call;
 }
 
-TEST(QueueDepthOne, ABoundedRunWaitsForEachIo) {
+TEST(QueueDepthOneTest, ABoundedRunWaitsForEachIo) {
   fault::ScopedFaults faults;
   ScratchDir dir;
   ContextHolder context;
@@ -54,7 +54,7 @@ TEST(QueueDepthOne, ABoundedRunWaitsForEachIo) {
   EXPECT_EQ(call.latencies[5], -1.0);
 }
 
-TEST(QueueDepthOne, AOneEntryRingTakesThisPathAtAnyDepth) {
+TEST(QueueDepthOneTest, AOneEntryRingTakesThisPathAtAnyDepth) {
   fault::ScopedFaults faults;
   ScratchDir dir;
   ContextHolder context;
@@ -65,7 +65,7 @@ TEST(QueueDepthOne, AOneEntryRingTakesThisPathAtAnyDepth) {
   EXPECT_EQ(call.workers[0].queue_depth, 1u);
 }
 
-TEST(QueueDepthOne, AShortReadStopsTheRun) {
+TEST(QueueDepthOneTest, AShortReadStopsTheRun) {
   ScratchDir dir;
   ContextHolder context;
   RunCall call = QueueDepthOneRun(dir, kBlock + 100, {0, kBlock, 0});
@@ -78,7 +78,7 @@ TEST(QueueDepthOne, AShortReadStopsTheRun) {
   EXPECT_NE(context.get()->cancel_requested, 0u);
 }
 
-TEST(QueueDepthOne, FailuresThroughTheSeam) {
+TEST(QueueDepthOneTest, FailuresThroughTheSeam) {
   struct Case {
     const char* name;
     Call call;
@@ -106,7 +106,7 @@ TEST(QueueDepthOne, FailuresThroughTheSeam) {
   }
 }
 
-TEST(QueueDepthOne, WritesGoWhereTheyAreTold) {
+TEST(QueueDepthOneTest, WritesGoWhereTheyAreTold) {
   ScratchDir dir;
   ContextHolder context;
   RunCall call = QueueDepthOneRun(dir, 4 * kBlock, {2 * kBlock});

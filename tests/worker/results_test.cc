@@ -26,7 +26,7 @@ using testing::ScratchDir;
 constexpr uint32_t kBlock = 4096;
 constexpr uint8_t kPattern = 0x5A;
 
-TEST(Results, OnlyTheFirstWorkerRecordsChange) {
+TEST(ResultsTest, OnlyTheFirstWorkerRecordsChange) {
   ContextHolder context;
   RunCall call;
   call.config.worker_count = 3;
@@ -48,7 +48,7 @@ TEST(Results, OnlyTheFirstWorkerRecordsChange) {
 // The drain after a loop failure is made slow (each of its dequeues takes
 // 300 ms): the measured interval still ends at the last completion, and the
 // final throughput window closes at that same moment.
-TEST(Results, ElapsedTimeLeavesTheTeardownOut) {
+TEST(ResultsTest, ElapsedTimeLeavesTheTeardownOut) {
   fault::ScopedFaults faults;
   ContextHolder context;
   RunCall call;
@@ -82,7 +82,7 @@ TEST(Results, ElapsedTimeLeavesTheTeardownOut) {
 
 // Bit 3 and bits 7 to 31 mean nothing: a bounded run with them does what it
 // does without them, on the null target and on a file, byte for byte.
-TEST(Results, FlagBitsWithoutMeaningChangeNothing) {
+TEST(ResultsTest, FlagBitsWithoutMeaningChangeNothing) {
   constexpr uint32_t kMeaningless = 0x08u | 0xFFFFFF80u;
   ScratchDir dir;
   const auto path = dir / "target";
@@ -127,7 +127,7 @@ TEST(Results, FlagBitsWithoutMeaningChangeNothing) {
 // resubmitted and accounted in the throughput window; the last two are
 // neither counted nor resubmitted; the drain takes exactly the two
 // resubmitted I/Os that are still in flight.
-TEST(Results, AFailureInTheMiddleOfABatch) {
+TEST(ResultsTest, AFailureInTheMiddleOfABatch) {
   fault::ScopedFaults faults;
   ContextHolder context;
   const int64_t pages = fault::LivePages();

@@ -31,7 +31,7 @@ enum class Call {
   kReadFile,
   kWriteFile,
   kGetOverlappedResult,
-  kCancelIo,
+  kCancelIoEx,
   kCreatePort,
   kPostCompletion,
   kDequeueCompletions,

@@ -76,7 +76,7 @@ bool StartFileIo(FileIo* io, int fd, const std::atomic<uint64_t>* epoch,
                  Overlapped* overlapped);
 
 // Brings a pending stream request's outcome into its Overlapped; with
-// `wait`, blocks until it has one. Returns 0, or EINPROGRESS when it is still
+// `wait`, blocks until it has one. Returns 0, or kIoIncomplete when it is still
 // in flight (only without wait).
 int FinishFileIo(FileIo* io, int fd, const std::atomic<uint64_t>* epoch,
                  Overlapped* overlapped, bool wait);

@@ -1,9 +1,11 @@
 // Pieces shared by the translation units of the Linux backend: memory for the
-// backend's own objects, futex waits and the monotonic clock.
+// backend's own objects, futex waits, the monotonic clock and the use of an
+// Overlapped while its I/O is in flight.
 #ifndef KNI_PLATFORM_LINUX_LINUX_INTERNAL_H_
 #define KNI_PLATFORM_LINUX_LINUX_INTERNAL_H_
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +15,31 @@ namespace kni::KNI_OS_BACKEND_NAMESPACE::internal {
 
 inline constexpr int64_t kNanosecondsPerSecond = 1000000000;
 inline constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+
+// What GetOverlappedResult without wait reports, and what the backend's own
+// finishing helpers return, for an I/O still in flight (ERROR_IO_INCOMPLETE
+// on Windows). It shares its number with kErrorIoPending, which means
+// "accepted" instead.
+inline constexpr uint32_t kIoIncomplete = EINPROGRESS;
+
+// While an I/O is in flight, its Overlapped's `internal` holds kInFlight and
+// `internal_high` the file's cancel epoch at the time the I/O was prepared;
+// once it has finished they hold its code and its byte count.
+inline constexpr uintptr_t kInFlight = kErrorIoPending;
+
+inline void MarkInFlight(Overlapped* overlapped, uint64_t cancel_epoch) {
+  overlapped->internal = kInFlight;
+  overlapped->internal_high = cancel_epoch;
+}
+
+inline bool InFlight(const Overlapped* overlapped) {
+  return overlapped->internal == kInFlight;
+}
+
+// The cancel epoch an in-flight I/O was prepared in.
+inline uint64_t CancelEpochOf(const Overlapped* overlapped) {
+  return overlapped->internal_high;
+}
 
 // Zeroed, page-aligned memory for one of the backend's own objects (events,
 // threads, files, ports). Unlike AllocatePages it carries no header: the

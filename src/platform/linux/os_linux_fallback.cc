@@ -357,12 +357,11 @@ void InitFileIo(FileIo* io, int fd) {
 bool StartFileIo(FileIo* io, int fd, const std::atomic<uint64_t>* epoch,
                  bool write, void* buffer, uint32_t size,
                  Overlapped* overlapped) {
-  // Counted before the epoch is read, as on the ring path, so that a CancelIo
+  // Counted before the epoch is read, as on the ring path, so that a CancelIoEx
   // that finds nothing outstanding precedes this request's epoch.
   io->outstanding.store(1, std::memory_order_seq_cst);
   const uint64_t started = epoch->load(std::memory_order_seq_cst);
-  overlapped->internal = kErrorIoPending;
-  overlapped->internal_high = started;
+  internal::MarkInFlight(overlapped, started);
   io->buffer = buffer;
   io->size = size;
   io->write = write;
@@ -381,15 +380,15 @@ bool StartFileIo(FileIo* io, int fd, const std::atomic<uint64_t>* epoch,
 
 int FinishFileIo(FileIo* io, int fd, const std::atomic<uint64_t>* epoch,
                  Overlapped* overlapped, bool wait) {
-  if (overlapped->internal != kErrorIoPending) return 0;
-  const uint64_t started = overlapped->internal_high;
+  if (!internal::InFlight(overlapped)) return 0;
+  const uint64_t started = internal::CancelEpochOf(overlapped);
   auto cancelled = [epoch, started] {
     return epoch->load(std::memory_order_acquire) != started;
   };
   Outcome outcome;
   if (!Transfer(fd, io->stream, io->write, io->buffer, io->size, 0, wait,
                 cancelled, &outcome)) {
-    return EINPROGRESS;
+    return internal::kIoIncomplete;
   }
   Record(overlapped, outcome);
   io->outstanding.store(0, std::memory_order_release);
@@ -436,8 +435,7 @@ bool StartPortIo(PortIo* io, bool write, void* buffer, uint32_t size,
                  Overlapped* overlapped) {
   io->outstanding.fetch_add(1, std::memory_order_seq_cst);
   const uint64_t epoch = io->epoch->load(std::memory_order_seq_cst);
-  overlapped->internal = kErrorIoPending;
-  overlapped->internal_high = epoch;
+  internal::MarkInFlight(overlapped, epoch);
   const uint64_t offset = OffsetOf(overlapped);
   bool accepted = false;
   if (io->use_aio) {

@@ -34,7 +34,7 @@
 // and with the file registered likewise; its single I/O is handed to the
 // kernel and waited for by one system call in GetOverlappedResult or
 // WaitForOverlappedResult (fio's io_uring engine makes two). Neither the
-// wait's time-out, which lets a racing CancelIo be seen, nor deferred task
+// wait's time-out, which lets a racing CancelIoEx be seen, nor deferred task
 // work changed its latency measurably.
 //
 // Packets posted to a port never reach the kernel: they go through a bounded
@@ -45,9 +45,9 @@
 // open file that the descriptor names (the fixed-file requests name the same
 // one), and works from any thread because the rings are set up without
 // IORING_SETUP_SINGLE_ISSUER. The kernel cannot see SQEs that are still in
-// user space, so every CancelIo advances the file's cancel epoch; after the
+// user space, so every CancelIoEx advances the file's cancel epoch; after the
 // owner hands SQEs to the kernel it compares the epoch with the one read when
-// they were prepared and, if a CancelIo ran in between, cancels them itself.
+// they were prepared and, if a CancelIoEx ran in between, cancels them itself.
 // The first wait after a submission is kept short so that this check comes
 // soon.
 //
@@ -131,7 +131,7 @@ struct Ring {
   // was prepared. Owning thread only.
   uint64_t queued_epoch;
   // I/Os started and not yet reaped. Written by the owning thread only, read
-  // by CancelIo on any thread.
+  // by CancelIoEx on any thread.
   std::atomic<uint32_t> outstanding;
   StreamIos stream_ios;
 };
@@ -150,7 +150,7 @@ inline constexpr uint32_t kPostedCapacity = 2048;
 inline constexpr uint64_t kPostedMask = kPostedCapacity - 1;
 
 // An open file. Thread-safety: I/O, GetOverlappedResult and CloseFile belong
-// to the thread that issues the file's I/O; CancelIo may run on any thread
+// to the thread that issues the file's I/O; CancelIoEx may run on any thread
 // until CloseFile.
 struct File {
   int fd;
@@ -166,7 +166,7 @@ struct File {
   int private_ring_error;
   // The port the file's I/O completes through, set once by CreatePort.
   std::atomic<Port*> port;
-  // Advanced by every CancelIo; see the comment at the top of this file.
+  // Advanced by every CancelIoEx; see the comment at the top of this file.
   std::atomic<uint64_t> cancel_epoch;
   std::atomic<pthread_t> private_ring_issuer;
   Ring private_ring;
@@ -204,18 +204,15 @@ namespace {
 inline constexpr int64_t kNoWait = -1;
 inline constexpr int64_t kWaitForever = INT64_MAX;
 // The first wait after a submission lasts at most this long, so that SQEs a
-// CancelIo on another thread could not see are cancelled soon after.
+// CancelIoEx on another thread could not see are cancelled soon after.
 inline constexpr int64_t kRecheckNs = 20 * internal::kNanosecondsPerMillisecond;
 // A dequeue on a port with a file wakes this often to look for packets posted
 // by other threads.
 inline constexpr int64_t kPortWaitSliceNs =
     100 * internal::kNanosecondsPerMillisecond;
-// How long CancelIo waits for requests that a kernel worker is executing.
+// How long CancelIoEx waits for requests that a kernel worker is executing.
 inline constexpr int64_t kCancelWaitNs =
     100 * internal::kNanosecondsPerMillisecond;
-
-// What GetOverlappedResult without wait reports for an I/O still in flight.
-inline constexpr uint32_t kIoIncomplete = EINPROGRESS;
 
 // The first offset the kernel does not take as an absolute position: -1
 // means the file position, and pread refuses every negative loff_t.
@@ -280,7 +277,7 @@ int SyncCancel(const Ring* ring, int fd) {
 bool HasUnsubmitted(Ring* ring) { return io_uring_sq_ready(&ring->uring) > 0; }
 
 // Called by the owner right after a system call that handed SQEs to the
-// kernel: cancels them if a CancelIo ran since the oldest was prepared.
+// kernel: cancels them if a CancelIoEx ran since the oldest was prepared.
 void CheckCancelAfterSubmit(Ring* ring, const File* file) {
   if (file == nullptr) return;
   if (file->cancel_epoch.load(std::memory_order_seq_cst) !=
@@ -394,7 +391,7 @@ StreamIo* FindFreeStreamIo(StreamIos* pool) {
 // *result. Returns true when the rest of the block has been asked for and
 // the I/O is still in flight. Otherwise the I/O ends, and *result becomes
 // its outcome: the bytes of the whole block moved so far, or a negative
-// errno. A CancelIo since the I/O started ends it as cancelled.
+// errno. A CancelIoEx since the I/O started ends it as cancelled.
 bool ContinueStreamIo(Ring* ring, const File* file, StreamIo* io, int* result) {
   if (*result < 0) return false;
   io->done += static_cast<uint32_t>(*result);
@@ -411,7 +408,7 @@ bool ContinueStreamIo(Ring* ring, const File* file, StreamIo* io, int* result) {
     *result = -errno;
     return false;
   }
-  // The epoch has not moved since the I/O started; a CancelIo from here on
+  // The epoch has not moved since the I/O started; a CancelIoEx from here on
   // is caught by the check after the next submission.
   if (io_uring_sq_ready(&ring->uring) == 1) ring->queued_epoch = io->epoch;
   PrepareTransfer(sqe, ring, file->fd, io->write, io->buffer + io->done,
@@ -447,7 +444,7 @@ uint32_t ReapRing(Ring* ring, const File* file, CompletionEntry* entries,
       io->overlapped = nullptr;
     } else {
       overlapped = static_cast<Overlapped*>(io_uring_cqe_get_data(cqe));
-      epoch = overlapped->internal_high;
+      epoch = internal::CancelEpochOf(overlapped);
     }
     RecordCompletion(overlapped, result, epoch, file,
                      entries != nullptr ? &entries[taken] : nullptr);
@@ -535,8 +532,8 @@ bool StartIo(File* file, bool write, void* buffer, uint32_t size,
   }
   io_uring_sqe* sqe = NextSqe(ring, ring_file);
   if (sqe == nullptr) return false;
-  // Counted before the epoch is read, and CancelIo does the reverse, so that a
-  // CancelIo that sees no outstanding I/O precedes this I/O's epoch.
+  // Counted before the epoch is read, and CancelIoEx does the reverse, so that
+  // a CancelIoEx that sees no outstanding I/O precedes this I/O's epoch.
   ring->outstanding.store(ring->outstanding.load(std::memory_order_relaxed) + 1,
                           std::memory_order_seq_cst);
   const uint64_t epoch = file->cancel_epoch.load(std::memory_order_seq_cst);
@@ -547,10 +544,7 @@ bool StartIo(File* file, bool write, void* buffer, uint32_t size,
     user_data = reinterpret_cast<uint64_t>(io) | kStreamIoTag;
   }
   PrepareTransfer(sqe, ring, file->fd, write, bytes, size, offset, user_data);
-  // While the I/O is in flight, internal marks it pending and internal_high
-  // holds the cancel epoch it was prepared in.
-  overlapped->internal = kErrorIoPending;
-  overlapped->internal_high = epoch;
+  internal::MarkInFlight(overlapped, epoch);
   // A failure to hand it over leaves the request queued; the next dequeue
   // tries again and reports the ring's failure.
   if (port != nullptr && file->eager) Enter(ring, ring_file, kNoWait);
@@ -565,12 +559,12 @@ int FinishPrivateIo(File* file, Overlapped* overlapped, bool wait) {
   Ring* ring = &file->private_ring;
   for (;;) {
     ReapRing(ring, file, nullptr, 0);
-    if (overlapped->internal != kErrorIoPending) return 0;
+    if (!internal::InFlight(overlapped)) return 0;
     if (!wait) {
       const int result = Enter(ring, file, kNoWait);
       if (result != 0) return -result;
       ReapRing(ring, file, nullptr, 0);
-      return overlapped->internal == kErrorIoPending ? kIoIncomplete : 0;
+      return internal::InFlight(overlapped) ? internal::kIoIncomplete : 0;
     }
     const int result = Enter(ring, file, kWaitForever);
     if (result != 0) return -result;
@@ -591,7 +585,7 @@ int WaitPrivateIo(File* file, Overlapped* overlapped, int64_t deadline_ns) {
   Ring* ring = &file->private_ring;
   for (;;) {
     ReapRing(ring, file, nullptr, 0);
-    if (overlapped->internal != kErrorIoPending) return 0;
+    if (!internal::InFlight(overlapped)) return 0;
     const int64_t left = TimeLeft(deadline_ns);
     if (left == 0) return kWaitTimeout;
     const int result = Enter(ring, file, left);
@@ -600,7 +594,7 @@ int WaitPrivateIo(File* file, Overlapped* overlapped, int64_t deadline_ns) {
 }
 
 // The same for the fallback's port-less request, which is only ever pending
-// on a stream: the descriptor is polled in slices, so that a CancelIo (which
+// on a stream: the descriptor is polled in slices, so that a CancelIoEx (which
 // advances the epoch) is seen within one.
 int WaitFallbackFileIo(File* file, Overlapped* overlapped,
                        int64_t deadline_ns) {
@@ -609,7 +603,7 @@ int WaitFallbackFileIo(File* file, Overlapped* overlapped,
     const int error =
         fallback::FinishFileIo(&file->fallback, file->fd, &file->cancel_epoch,
                                overlapped, /*wait=*/false);
-    if (error != static_cast<int>(kIoIncomplete)) return error;
+    if (error != static_cast<int>(internal::kIoIncomplete)) return error;
     const int64_t left = TimeLeft(deadline_ns);
     if (left == 0) return kWaitTimeout;
     const int64_t slice = std::min(left, kSliceNs);
@@ -622,9 +616,9 @@ int WaitFallbackFileIo(File* file, Overlapped* overlapped,
   }
 }
 
-// Returns the CancelIo outcome on one ring: 1 when I/O was outstanding (it is
+// Returns the CancelIoEx outcome on one ring: 1 when I/O was outstanding (it is
 // cancelled unless it had finished), 0 when there was none, else a negative
-// errno. I/O started while CancelIo runs may or may not be cancelled.
+// errno. I/O started while CancelIoEx runs may or may not be cancelled.
 int CancelOnRing(Ring* ring, const File* file, bool on_owner_thread) {
   if (!ring->ready || ring->outstanding.load(std::memory_order_seq_cst) == 0) {
     return 0;
@@ -877,11 +871,11 @@ bool GetOverlappedResult(File* file, Overlapped* overlapped, uint32_t* bytes,
     return false;
   }
   *bytes = 0;
-  if (overlapped->internal == kErrorIoPending) {
+  if (internal::InFlight(overlapped)) {
     if (file->port.load(std::memory_order_relaxed) != nullptr) {
       // The port's dequeuer brings the outcome; waiting here would take the
       // completion away from the port.
-      SetError(wait ? EINVAL : kIoIncomplete);
+      SetError(wait ? EINVAL : internal::kIoIncomplete);
       return false;
     }
     const int error =
@@ -908,7 +902,7 @@ bool WaitForOverlappedResult(File* file, Overlapped* overlapped,
     SetError(EINVAL);
     return false;
   }
-  if (overlapped->internal == kErrorIoPending) {
+  if (internal::InFlight(overlapped)) {
     *bytes = 0;
     if (file->port.load(std::memory_order_relaxed) != nullptr) {
       SetError(EINVAL);  // As GetOverlappedResult's wait.
@@ -932,7 +926,7 @@ bool WaitForOverlappedResult(File* file, Overlapped* overlapped,
                                                        /*wait=*/false);
 }
 
-bool CancelIo(File* file) {
+bool CancelIoEx(File* file) {
   if (file == nullptr) {
     SetError(EINVAL);
     return false;

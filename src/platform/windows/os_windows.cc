@@ -216,7 +216,7 @@ bool WaitForOverlappedResult(File* file, Overlapped* overlapped,
   return done != FALSE;
 }
 
-bool CancelIo(File* file) {
+bool CancelIoEx(File* file) {
   return ::CancelIoEx(AsHandle(file), nullptr) != FALSE;
 }
 

@@ -1,5 +1,5 @@
 // Cancelling I/O through the Linux backend: reads from a FIFO that the test
-// holds open for writing never finish on their own, so only CancelIo (or data
+// holds open for writing never finish on their own, so only CancelIoEx (or data
 // the test writes) can complete them. Covers the port path and the no-port
 // path, cancels from other threads and from the owner, and requests that had
 // finished before the cancellation.
@@ -73,7 +73,7 @@ class Watchdog {
   std::thread thread_;
 };
 
-class PlatformLinuxCancel : public ::testing::Test {
+class PlatformLinuxCancelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fifo_ = std::make_unique<HeldFifo>(dir_ / "fifo");
@@ -139,10 +139,10 @@ class PlatformLinuxCancel : public ::testing::Test {
   uint8_t buffers_[kMaxReads][kReadSize] = {};
 };
 
-// A read that would never finish is aborted by a CancelIo from another
+// A read that would never finish is aborted by a CancelIoEx from another
 // thread, whether the cancel comes while the owner waits for it or before the
 // owner has even entered the kernel, on both paths.
-TEST_F(PlatformLinuxCancel, NeverEndingReadIsAbortedFromAnotherThread) {
+TEST_F(PlatformLinuxCancelTest, NeverEndingReadIsAbortedFromAnotherThread) {
   struct Case {
     const char* name;
     bool through_port;
@@ -161,7 +161,7 @@ TEST_F(PlatformLinuxCancel, NeverEndingReadIsAbortedFromAnotherThread) {
     bool cancelled = false;
     auto cancel = [&] {
       if (c.during_wait) std::this_thread::sleep_for(100ms);
-      cancelled = os::CancelIo(file_);
+      cancelled = os::CancelIoEx(file_);
     };
     std::unique_ptr<OsThread> canceller = std::make_unique<OsThread>(cancel);
     if (!c.during_wait) canceller->Join();
@@ -191,12 +191,12 @@ TEST_F(PlatformLinuxCancel, NeverEndingReadIsAbortedFromAnotherThread) {
   }
 }
 
-// CancelIo on the owner's own thread also catches reads it has prepared but
+// CancelIoEx on the owner's own thread also catches reads it has prepared but
 // not yet handed to the kernel.
-TEST_F(PlatformLinuxCancel, OwnerThreadCancelCoversReadsNotYetSubmitted) {
+TEST_F(PlatformLinuxCancelTest, OwnerThreadCancelCoversReadsNotYetSubmitted) {
   MakePort();
   for (int i = 0; i < 3; ++i) StartRead(i);
-  EXPECT_TRUE(os::CancelIo(file_));
+  EXPECT_TRUE(os::CancelIoEx(file_));
   const std::vector<os::CompletionEntry> done = Dequeue(3);
   ASSERT_EQ(done.size(), 3u);
   for (const os::CompletionEntry& entry : done) {
@@ -207,7 +207,7 @@ TEST_F(PlatformLinuxCancel, OwnerThreadCancelCoversReadsNotYetSubmitted) {
 
 // Reads that had already finished when the cancel came complete normally;
 // only the one still waiting is aborted.
-TEST_F(PlatformLinuxCancel, FinishedReadsCompleteNormally) {
+TEST_F(PlatformLinuxCancelTest, FinishedReadsCompleteNormally) {
   MakePort();
   fifo_->Write(std::string(2 * kReadSize, 'a'));
   for (int i = 0; i < 3; ++i) StartRead(i);
@@ -217,7 +217,7 @@ TEST_F(PlatformLinuxCancel, FinishedReadsCompleteNormally) {
   ASSERT_TRUE(os::DequeueCompletions(port_, &first, 1, &removed, kBoundMs));
   ASSERT_EQ(removed, 1u);
   EXPECT_EQ(first.bytes_transferred, kReadSize);
-  OsThread canceller([&] { os::CancelIo(file_); });
+  OsThread canceller([&] { os::CancelIoEx(file_); });
   canceller.Join();
   std::vector<os::CompletionEntry> done = Dequeue(2);
   done.push_back(first);
@@ -244,15 +244,15 @@ TEST_F(PlatformLinuxCancel, FinishedReadsCompleteNormally) {
 }
 
 // Two threads cancelling at once still complete every read exactly once.
-TEST_F(PlatformLinuxCancel, ConcurrentCancelsCompleteEachReadOnce) {
+TEST_F(PlatformLinuxCancelTest, ConcurrentCancelsCompleteEachReadOnce) {
   MakePort();
   for (int i = 0; i < kMaxReads; ++i) StartRead(i);
   os::CompletionEntry entry;
   uint32_t removed = 0;
   EXPECT_FALSE(os::DequeueCompletions(port_, &entry, 1, &removed, 50));
   {
-    OsThread first([&] { os::CancelIo(file_); });
-    OsThread second([&] { os::CancelIo(file_); });
+    OsThread first([&] { os::CancelIoEx(file_); });
+    OsThread second([&] { os::CancelIoEx(file_); });
   }
   std::vector<int> seen(kMaxReads, 0);
   for (const os::CompletionEntry& done : Dequeue(kMaxReads)) {
@@ -266,7 +266,7 @@ TEST_F(PlatformLinuxCancel, ConcurrentCancelsCompleteEachReadOnce) {
 }
 
 // Data written while a read waits completes it, on both paths.
-TEST_F(PlatformLinuxCancel, DataArrivingLaterCompletesAWaitingRead) {
+TEST_F(PlatformLinuxCancelTest, DataArrivingLaterCompletesAWaitingRead) {
   for (const bool through_port : {true, false}) {
     SCOPED_TRACE(through_port ? "port" : "no port");
     Restart(through_port);
@@ -293,11 +293,11 @@ TEST_F(PlatformLinuxCancel, DataArrivingLaterCompletesAWaitingRead) {
 
 // A cancel with nothing outstanding finds nothing, and I/O started after it
 // is not affected.
-TEST_F(PlatformLinuxCancel, IoStartedAfterACancelRunsNormally) {
+TEST_F(PlatformLinuxCancelTest, IoStartedAfterACancelRunsNormally) {
   for (const bool through_port : {true, false}) {
     SCOPED_TRACE(through_port ? "port" : "no port");
     Restart(through_port);
-    EXPECT_FALSE(os::CancelIo(file_));
+    EXPECT_FALSE(os::CancelIoEx(file_));
     EXPECT_EQ(os::LastError(), static_cast<uint32_t>(ENOENT));
     fifo_->Write("fresh");
     StartRead(0);
@@ -318,7 +318,7 @@ TEST_F(PlatformLinuxCancel, IoStartedAfterACancelRunsNormally) {
 // While a port's read is in flight its result is not there yet, and waiting
 // for it outside the port is refused rather than taking the completion away
 // from the port.
-TEST_F(PlatformLinuxCancel, ResultOfAPortReadInFlightIsIncomplete) {
+TEST_F(PlatformLinuxCancelTest, ResultOfAPortReadInFlightIsIncomplete) {
   MakePort();
   StartRead(0);
   os::CompletionEntry entry;
@@ -330,7 +330,7 @@ TEST_F(PlatformLinuxCancel, ResultOfAPortReadInFlightIsIncomplete) {
   EXPECT_EQ(bytes, 0u);
   EXPECT_FALSE(os::GetOverlappedResult(file_, &overlapped_[0], &bytes, true));
   EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
-  EXPECT_TRUE(os::CancelIo(file_));
+  EXPECT_TRUE(os::CancelIoEx(file_));
   ASSERT_EQ(Dequeue(1).size(), 1u);
 }
 

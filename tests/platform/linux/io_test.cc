@@ -75,7 +75,7 @@ Outcome RunOne(os::File* file, bool through_port, bool write, void* buffer,
 
 // A failed I/O is accepted, completes with the bytes it moved (none), and its
 // errno is what GetOverlappedResult reports.
-TEST(PlatformLinuxIo, FailedIoCompletesWithItsErrno) {
+TEST(PlatformLinuxIoTest, FailedIoCompletesWithItsErrno) {
   ScratchDir dir;
   const auto path = dir / "data.bin";
   testing::MakeFile(path, 4 * kBlock, 0x42);
@@ -131,7 +131,7 @@ uint8_t FirstByte(const std::filesystem::path& path) {
 // A direct write is handed to the kernel by WriteFile itself, so it lands
 // while the owner never enters the kernel again; on a ring a buffered one
 // waits until the owner's next dequeue hands over the whole batch.
-TEST(PlatformLinuxIo, DirectRequestsGoAtOnceOthersWithTheNextDequeue) {
+TEST(PlatformLinuxIoTest, DirectRequestsGoAtOnceOthersWithTheNextDequeue) {
   ScratchDir dir;
   const auto path = dir / "data.bin";
   auto* pages = static_cast<uint8_t*>(os::AllocatePages(kBlock));
@@ -177,7 +177,7 @@ TEST(PlatformLinuxIo, DirectRequestsGoAtOnceOthersWithTheNextDequeue) {
   os::FreePages(pages);
 }
 
-TEST(PlatformLinuxIo, ReadAtOrPastTheEndMovesNothingAndSucceeds) {
+TEST(PlatformLinuxIoTest, ReadAtOrPastTheEndMovesNothingAndSucceeds) {
   ScratchDir dir;
   const auto path = dir / "short.bin";
   testing::MakeFile(path, kBlock);
@@ -200,7 +200,7 @@ TEST(PlatformLinuxIo, ReadAtOrPastTheEndMovesNothingAndSucceeds) {
 // Every offset is absolute: io_uring would take -1 for the file position, so
 // -1 and everything from 2^63 up are refused at once with EINVAL, like the
 // negative offsets pread refuses, and nothing is read or written.
-TEST(PlatformLinuxIo, OffsetsTheKernelWouldReinterpretAreRefused) {
+TEST(PlatformLinuxIoTest, OffsetsTheKernelWouldReinterpretAreRefused) {
   ScratchDir dir;
   const auto path = dir / "data.bin";
   testing::MakeFile(path, kBlock, 0x42);
@@ -241,7 +241,7 @@ TEST(PlatformLinuxIo, OffsetsTheKernelWouldReinterpretAreRefused) {
 // A character device may end a transfer early (/dev/zero does with large
 // blocks, as read(2) would too); the backend asks for the rest, so every
 // block completes in full. Its end (/dev/null) still completes short.
-TEST(PlatformLinuxIo, CharacterDeviceTransfersCompleteInFull) {
+TEST(PlatformLinuxIoTest, CharacterDeviceTransfersCompleteInFull) {
   constexpr uint32_t kLarge = 64u << 20;
   auto* pages = static_cast<uint8_t*>(os::AllocatePages(kLarge));
   ASSERT_NE(pages, nullptr);
@@ -275,7 +275,7 @@ TEST(PlatformLinuxIo, CharacterDeviceTransfersCompleteInFull) {
 // io_uring waits forever on a FIFO that never had a writer, where read(2)
 // reports the end of the file at once: the read completes at once with no
 // bytes, on both paths.
-TEST(PlatformLinuxIo, AFifoWithoutAWriterEndsAtOnce) {
+TEST(PlatformLinuxIoTest, AFifoWithoutAWriterEndsAtOnce) {
   ScratchDir dir;
   const auto path = dir / "fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
@@ -289,7 +289,7 @@ TEST(PlatformLinuxIo, AFifoWithoutAWriterEndsAtOnce) {
     std::promise<void> finished;
     std::thread watchdog([&file, done = finished.get_future()] {
       if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-        os::CancelIo(file);
+        os::CancelIoEx(file);
       }
     });
     const Outcome outcome =
@@ -305,7 +305,7 @@ TEST(PlatformLinuxIo, AFifoWithoutAWriterEndsAtOnce) {
   }
 }
 
-TEST(PlatformLinuxIo, CallsWithoutTheirObjectsFailWithEinval) {
+TEST(PlatformLinuxIoTest, CallsWithoutTheirObjectsFailWithEinval) {
   os::Overlapped overlapped = {};
   uint8_t buffer[8];
   uint32_t bytes = 0;
@@ -313,7 +313,7 @@ TEST(PlatformLinuxIo, CallsWithoutTheirObjectsFailWithEinval) {
   EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
   EXPECT_FALSE(os::GetOverlappedResult(nullptr, &overlapped, &bytes, true));
   EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
-  EXPECT_FALSE(os::CancelIo(nullptr));
+  EXPECT_FALSE(os::CancelIoEx(nullptr));
   EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
   EXPECT_FALSE(os::PostCompletion(nullptr, 1, &overlapped));
   EXPECT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
@@ -329,7 +329,7 @@ TEST(PlatformLinuxIo, CallsWithoutTheirObjectsFailWithEinval) {
 // Posted packets live in a bounded queue inside the port: it holds well over
 // the 1,024 I/Os a worker keeps in flight, refuses more with EAGAIN, and loses
 // nothing.
-TEST(PlatformLinuxIo, PostedQueueIsBoundedAndLosesNothing) {
+TEST(PlatformLinuxIoTest, PostedQueueIsBoundedAndLosesNothing) {
   os::Port* port = os::CreatePort(nullptr);
   ASSERT_NE(port, nullptr);
   std::vector<os::Overlapped> overlapped(1 << 16);
@@ -365,7 +365,7 @@ TEST(PlatformLinuxIo, PostedQueueIsBoundedAndLosesNothing) {
   os::ClosePort(port);
 }
 
-TEST(PlatformLinuxIo, PagesArePageAlignedAndReleasedEntirely) {
+TEST(PlatformLinuxIoTest, PagesArePageAlignedAndReleasedEntirely) {
   const long page = sysconf(_SC_PAGESIZE);
   for (const uint64_t size : {uint64_t{1}, uint64_t(page) * 3 + 5}) {
     auto* bytes = static_cast<unsigned char*>(os::AllocatePages(size));
@@ -385,7 +385,7 @@ TEST(PlatformLinuxIo, PagesArePageAlignedAndReleasedEntirely) {
 // Pages are backed by memory when AllocatePages returns, not at their first
 // touch, so a machine without the memory says so there (status 6 in a run)
 // instead of bringing the OOM killer later.
-TEST(PlatformLinuxIo, PagesAreCommittedWhenAllocated) {
+TEST(PlatformLinuxIoTest, PagesAreCommittedWhenAllocated) {
   const long page = sysconf(_SC_PAGESIZE);
   for (const uint64_t size : {uint64_t(page), uint64_t{64} << 20}) {
     auto* bytes = static_cast<unsigned char*>(os::AllocatePages(size));
@@ -426,7 +426,7 @@ std::pair<int64_t, int64_t> CounterAndClock() {
 // The counter runs at the frequency it reports, against CLOCK_MONOTONIC, and
 // two measurements of that frequency agree; the tick count is CLOCK_MONOTONIC
 // in milliseconds.
-TEST(PlatformLinuxIo, CounterRunsAtItsFrequencyOnTheMonotonicClock) {
+TEST(PlatformLinuxIoTest, CounterRunsAtItsFrequencyOnTheMonotonicClock) {
   const int64_t frequency = os::QueryCounterFrequency();
   ASSERT_GT(frequency, 0);
   EXPECT_NEAR(double(os::QueryCounterFrequency()), double(frequency),

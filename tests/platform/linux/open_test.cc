@@ -41,7 +41,7 @@ NativePath FromAscii(const std::string& text) {
   return NativePath(text.begin(), text.end());
 }
 
-TEST(PlatformLinuxOpen, FlagWordBecomesOpenFlags) {
+TEST(PlatformLinuxOpenTest, FlagWordBecomesOpenFlags) {
   struct Case {
     uint32_t flags;
     uint32_t access;
@@ -85,7 +85,7 @@ TEST(PlatformLinuxOpen, FlagWordBecomesOpenFlags) {
 
 // Only OPEN_EXISTING is accepted; the other dispositions would create or
 // truncate, so they fail without touching anything.
-TEST(PlatformLinuxOpen, OtherDispositionsAreRefused) {
+TEST(PlatformLinuxOpenTest, OtherDispositionsAreRefused) {
   ScratchDir dir;
   const auto existing = dir / "existing.bin";
   testing::MakeFile(existing, 1000);
@@ -102,7 +102,7 @@ TEST(PlatformLinuxOpen, OtherDispositionsAreRefused) {
   }
 }
 
-TEST(PlatformLinuxOpen, PathsThatCannotNameAFile) {
+TEST(PlatformLinuxOpenTest, PathsThatCannotNameAFile) {
   ScratchDir dir;
   const NativePath base = ToNativePath(dir.path());
   struct Case {
@@ -132,7 +132,7 @@ TEST(PlatformLinuxOpen, PathsThatCannotNameAFile) {
 
 // Names with two-, three- and four-byte UTF-8 forms (the last a surrogate
 // pair in UTF-16) reach the file system as the right bytes.
-TEST(PlatformLinuxOpen, NonAsciiNamesAreConverted) {
+TEST(PlatformLinuxOpenTest, NonAsciiNamesAreConverted) {
   ScratchDir dir;
   struct Case {
     const char16_t* utf16;
@@ -169,7 +169,7 @@ std::string PathOfLength(const std::string& dir, const std::string& name,
 
 // The converted path must fit PATH_MAX bytes with its NUL; the limit is
 // counted in UTF-8 bytes, not in UTF-16 units.
-TEST(PlatformLinuxOpen, PathLengthLimitIsExactInUtf8Bytes) {
+TEST(PlatformLinuxOpenTest, PathLengthLimitIsExactInUtf8Bytes) {
   ScratchDir dir;
   const std::string base = dir.path().string();
   testing::MakeFile(dir / "f", 1);
@@ -218,7 +218,7 @@ TEST(PlatformLinuxOpen, PathLengthLimitIsExactInUtf8Bytes) {
 
 // Opening a FIFO nobody writes to does not block (a plain open for reading
 // would wait for a writer).
-TEST(PlatformLinuxOpen, FifoWithoutWriterOpensAtOnce) {
+TEST(PlatformLinuxOpenTest, FifoWithoutWriterOpensAtOnce) {
   ScratchDir dir;
   const auto path = dir / "lonely-fifo";
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -239,7 +239,7 @@ TEST(PlatformLinuxOpen, FifoWithoutWriterOpensAtOnce) {
   os::CloseFile(file);
 }
 
-TEST(PlatformLinuxOpen, BlockDeviceSizeComesFromTheDevice) {
+TEST(PlatformLinuxOpenTest, BlockDeviceSizeComesFromTheDevice) {
   for (const char* name : {"vda", "sda", "nvme0n1", "xvda", "loop0"}) {
     const std::string device = std::string("/dev/") + name;
     std::ifstream sectors(std::string("/sys/block/") + name + "/size");

@@ -168,7 +168,7 @@ int CheckUnderRefusal(const std::filesystem::path& data, int error) {
   return failures;
 }
 
-TEST(PlatformLinuxRefusal, RefusedIoUringFallsBackAndMeasures) {
+TEST(PlatformLinuxRefusalTest, RefusedIoUringFallsBackAndMeasures) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::ScratchDir dir;
   const auto data = dir / "data.bin";
@@ -180,7 +180,7 @@ TEST(PlatformLinuxRefusal, RefusedIoUringFallsBackAndMeasures) {
   }
 }
 
-class PlatformLinuxFallback : public ::testing::Test {
+class PlatformLinuxFallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::IoUringRefusedThroughout()) {
@@ -196,7 +196,7 @@ class PlatformLinuxFallback : public ::testing::Test {
 // A file opened without direct I/O (the thread pool, and reads served from
 // the page cache inline) and one opened with it (kernel AIO), through a port
 // and without one, and whole runs on both.
-TEST_F(PlatformLinuxFallback, ReadsWithAndWithoutDirectIo) {
+TEST_F(PlatformLinuxFallbackTest, ReadsWithAndWithoutDirectIo) {
   for (const bool direct : {false, true}) {
     for (const bool through_port : {true, false}) {
       SCOPED_TRACE(std::string(direct ? "direct" : "buffered") +
@@ -215,7 +215,7 @@ TEST_F(PlatformLinuxFallback, ReadsWithAndWithoutDirectIo) {
 
 // A dequeue that does not wait still collects a finished request, also one
 // that kernel AIO holds until it is collected.
-TEST_F(PlatformLinuxFallback, ADequeueWithoutWaitCollectsFinishedRequests) {
+TEST_F(PlatformLinuxFallbackTest, ADequeueWithoutWaitCollectsFinishedRequests) {
   for (const bool direct : {false, true}) {
     SCOPED_TRACE(direct ? "direct" : "buffered");
     os::File* file = Open(data_, direct);
@@ -276,9 +276,9 @@ class Gate {
 };
 
 // Writes that a pool thread has taken but not begun, and those still queued
-// behind it, complete with the aborted code once a CancelIo from another
+// behind it, complete with the aborted code once a CancelIoEx from another
 // thread has come, and none of them writes anything.
-TEST_F(PlatformLinuxFallback, CancelReachesRequestsHandedToAThread) {
+TEST_F(PlatformLinuxFallbackTest, CancelReachesRequestsHandedToAThread) {
   fault::ScopedFaults faults;
   Gate gate;
   fault::SetBackendThreadHook(&Gate::Hold, &gate);
@@ -303,7 +303,7 @@ TEST_F(PlatformLinuxFallback, CancelReachesRequestsHandedToAThread) {
   }
   ASSERT_TRUE(gate.WaitForOne()) << "no pool thread took a write";
   bool cancelled = false;
-  testing::OsThread([&] { cancelled = os::CancelIo(file); }).Join();
+  testing::OsThread([&] { cancelled = os::CancelIoEx(file); }).Join();
   EXPECT_TRUE(cancelled);
   gate.Open();
 

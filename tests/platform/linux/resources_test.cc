@@ -71,7 +71,7 @@ void UseEverything(const std::filesystem::path& data, const HeldFifo& fifo) {
   ASSERT_NE(port, nullptr);
   EXPECT_FALSE(os::ReadFile(file, g_buffers[1], kBlock, &overlapped));
   EXPECT_FALSE(os::DequeueCompletions(port, entries, 8, &removed, 30));
-  EXPECT_TRUE(os::CancelIo(file));
+  EXPECT_TRUE(os::CancelIoEx(file));
   EXPECT_TRUE(os::DequeueCompletions(port, entries, 8, &removed, 5000));
   os::CloseFile(file);
   os::ClosePort(port);
@@ -88,7 +88,7 @@ void UseEverything(const std::filesystem::path& data, const HeldFifo& fifo) {
   os::FreePages(os::AllocatePages(3 * kBlock + 1));
 }
 
-TEST(PlatformLinuxResources, NothingRemainsAfterClose) {
+TEST(PlatformLinuxResourcesTest, NothingRemainsAfterClose) {
   ScratchDir dir;
   const auto data = dir / "data.bin";
   testing::MakeFile(data, 4 * kBlock);
@@ -105,7 +105,7 @@ TEST(PlatformLinuxResources, NothingRemainsAfterClose) {
 
 // Reads the kernel is still waiting on when their file and port are closed:
 // the close returns at once and takes everything with it.
-TEST(PlatformLinuxResources, ClosingWithReadsInFlightNeitherHangsNorLeaks) {
+TEST(PlatformLinuxResourcesTest, ClosingWithReadsInFlightNeitherHangsNorLeaks) {
   ScratchDir dir;
   HeldFifo fifo(dir / "fifo");
   const int descriptors = testing::CountOpenDescriptors();

@@ -1,5 +1,5 @@
 // Cancelling I/O that would never finish, from another thread, on Windows:
-// a read from a named pipe nobody writes to stays pending until CancelIo
+// a read from a named pipe nobody writes to stays pending until CancelIoEx
 // aborts it. Covers the port path (the aborted read is dequeued) and the
 // no-port path (the owner waits in GetOverlappedResult).
 #define WIN32_LEAN_AND_MEAN
@@ -69,7 +69,7 @@ struct Canceller {
 uint32_t CancelThenWatch(void* arg) {
   auto* canceller = static_cast<Canceller*>(arg);
   ::Sleep(50);
-  canceller->cancel_returned = os::CancelIo(canceller->file);
+  canceller->cancel_returned = os::CancelIoEx(canceller->file);
   if (os::WaitForEvent(canceller->owner_done, kBoundMs) !=
       os::WaitResult::kSignaled) {
     canceller->watchdog_fired = true;

@@ -57,7 +57,7 @@ struct Shape {
 const Shape kShapes[] = {
     {"queue depth 1", 1, 1}, {"completion port", 4, 1}, {"two workers", 2, 2}};
 
-TEST(Cancel, EndsARunWhoseReadsNeverComplete) {
+TEST(CancelTest, EndsARunWhoseReadsNeverComplete) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.name);
     ScratchDir dir;
@@ -79,7 +79,7 @@ TEST(Cancel, EndsARunWhoseReadsNeverComplete) {
   }
 }
 
-TEST(Cancel, DestroyDuringARunCancelsAndWaitsForIt) {
+TEST(CancelTest, DestroyDuringARunCancelsAndWaitsForIt) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.name);
     ScratchDir dir;
@@ -103,14 +103,14 @@ TEST(Cancel, DestroyDuringARunCancelsAndWaitsForIt) {
 // After a loop failure with reads still outstanding, and with cancellation
 // refused, the drain gives up after about 3 s: the file and the port are
 // closed, and the buffers the reads may still use are kept.
-TEST(Cancel, TeardownGivesUpOnIoThatNeverCompletes) {
+TEST(CancelTest, TeardownGivesUpOnIoThatNeverCompletes) {
   fault::ScopedFaults faults;
   ScratchDir dir;
   StalledFifo fifo(dir);
   testing::ContextHolder context;
   const int64_t pages = fault::LivePages();
   RunCall call = FifoRun(fifo, 4, 1);
-  fault::Fail(Call::kCancelIo, 1, 1, fault::kForever);
+  fault::Fail(Call::kCancelIoEx, 1, 1, fault::kForever);
   fault::Fail(Call::kDequeueCompletions, 5, 1, 1);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call.Run(context.get()), KORVANE_NATIVE_IO_FAILED);

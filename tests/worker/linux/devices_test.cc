@@ -47,7 +47,7 @@ uint32_t RunWithin(RunCall& call, korvane_native_context* context,
 
 // A FIFO that never had a writer is at its end at once, as read(2) says:
 // the run ends as a short read does, within a bound, instead of waiting.
-TEST(Devices, AReadFromAFifoWithoutAWriterEndsAsAShortRead) {
+TEST(DevicesTest, AReadFromAFifoWithoutAWriterEndsAsAShortRead) {
   for (const Path& p : kPaths) {
     SCOPED_TRACE(p.name);
     ScratchDir dir;
@@ -72,7 +72,7 @@ TEST(Devices, AReadFromAFifoWithoutAWriterEndsAsAShortRead) {
 
 // /dev/zero ends large transfers early now and then, where read(2) would
 // simply be called again: every block completes in full, run after run.
-TEST(Devices, ACharacterDeviceDeliversWholeBlocks) {
+TEST(DevicesTest, ACharacterDeviceDeliversWholeBlocks) {
   for (const Path& p : kPaths) {
     for (const uint32_t block : {16u << 20, 64u << 20}) {
       SCOPED_TRACE(std::string(p.name) + ", block " + std::to_string(block));
@@ -94,7 +94,7 @@ TEST(Devices, ACharacterDeviceDeliversWholeBlocks) {
 
 // The end of a character device is an end like any other: /dev/null gives
 // no bytes, and the run fails as a short read.
-TEST(Devices, TheEndOfACharacterDeviceIsAShortRead) {
+TEST(DevicesTest, TheEndOfACharacterDeviceIsAShortRead) {
   for (const Path& p : kPaths) {
     SCOPED_TRACE(p.name);
     ContextHolder context;
@@ -125,7 +125,7 @@ uint64_t MeminfoBytes(const std::string& name) {
 // barrier, so the run fails at once with status 6 rather than reporting
 // success (the null target never touches them) or meeting the OOM killer.
 // The size stays below what the kernel refuses outright for one mapping.
-TEST(Devices, BuffersTheMachineCannotBackFailWithOutOfMemory) {
+TEST(DevicesTest, BuffersTheMachineCannotBackFailWithOutOfMemory) {
   fault::ScopedFaults faults;
   constexpr uint64_t kBlock = 64u << 20;
   const uint64_t total = MeminfoBytes("MemTotal");

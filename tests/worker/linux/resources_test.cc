@@ -15,7 +15,7 @@ namespace {
 using testing::RunCall;
 using testing::ScratchDir;
 
-TEST(RunResources, NothingOutlivesARun) {
+TEST(RunResourcesTest, NothingOutlivesARun) {
   struct Case {
     const char* name;
     uint32_t flags, depth, workers, io_mode;
