@@ -512,26 +512,11 @@ RunRecord Engine::RunOnce(const RunPlan& plan, const TargetInfo& target,
 }
 
 const char* StatusName(uint32_t status) {
-  switch (status) {
-    case KORVANE_NATIVE_OK:
-      return "ok";
-    case KORVANE_NATIVE_CANCELLED:
-      return "cancelled";
-    case KORVANE_NATIVE_INVALID_ARGUMENT:
-      return "invalid argument";
-    case KORVANE_NATIVE_BUSY:
-      return "busy";
-    case KORVANE_NATIVE_OPEN_FAILED:
-      return "open failed";
-    case KORVANE_NATIVE_IO_FAILED:
-      return "I/O failed";
-    case KORVANE_NATIVE_OUT_OF_MEMORY:
-      return "out of memory";
-    case KORVANE_NATIVE_SYSTEM_FAILED:
-      return "system failure";
-    default:
-      return "unknown";
-  }
+#define KNI_CLI_STATUS_NAME(code, name) \
+  if (status == (code)) return name;
+  KORVANE_NATIVE_STATUSES(KNI_CLI_STATUS_NAME)
+#undef KNI_CLI_STATUS_NAME
+  return "unknown";
 }
 
 }  // namespace kni::cli

@@ -17,8 +17,6 @@
 namespace kni::cli {
 namespace {
 
-constexpr uint64_t kMaxBlockSize = 64 * kMiB;
-
 // Multiplies into *value, failing on overflow.
 bool MultiplyInto(uint64_t* value, uint64_t factor) {
   return !__builtin_mul_overflow(*value, factor, value);
@@ -146,10 +144,13 @@ CLI::Validator SectorSize() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
         uint64_t value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || value < 512 ||
-            value > 65536 || (value & (value - 1)) != 0) {
-          return fmt::format("{} is not a power of two from 512 to 65536 bytes",
-                             text);
+        if (!CLI::detail::lexical_cast(text, value) ||
+            value < KORVANE_NATIVE_MIN_SECTOR_SIZE ||
+            value > KORVANE_NATIVE_MAX_SECTOR_SIZE ||
+            (value & (value - 1)) != 0) {
+          return fmt::format("{} is not a power of two from {} to {} bytes",
+                             text, KORVANE_NATIVE_MIN_SECTOR_SIZE,
+                             KORVANE_NATIVE_MAX_SECTOR_SIZE);
         }
         return {};
       },
@@ -375,11 +376,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
                               ->check(FinitePositive())
                               ->type_name("SECONDS")
                               ->capture_default_str());
-  suite_options.push_back(app.add_option("-w,--workers", suite.workers,
-                                         "Worker threads per test, 1 to 64")
-                              ->type_name("N")
-                              ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
-                              ->capture_default_str());
+  suite_options.push_back(
+      app.add_option("-w,--workers", suite.workers,
+                     fmt::format("Worker threads per test, 1 to {}",
+                                 KORVANE_NATIVE_MAX_WORKERS))
+          ->type_name("N")
+          ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
+          ->capture_default_str());
   suite_options.push_back(
       app.add_option("--passes", suite.passes,
                      "Run each test this often and report the best pass and "
@@ -430,19 +433,23 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
       ->default_str("read");
   run_command
       ->add_option("-b,--bs,--block-size", run.block_size,
-                   "Bytes per I/O, up to 64m")
+                   fmt::format("Bytes per I/O, up to {}m",
+                               KORVANE_NATIVE_MAX_BLOCK_SIZE / kMiB))
       ->transform(SizeTransform())
       ->type_name("SIZE")
-      ->check(Within(uint64_t{1}, kMaxBlockSize))
+      ->check(Within(uint64_t{1}, uint64_t{KORVANE_NATIVE_MAX_BLOCK_SIZE}))
       ->default_str("4k");
   run_command
       ->add_option("-q,--qd,--queue-depth", run.queue_depth,
-                   "I/Os in flight per worker, 1 to 1024")
+                   fmt::format("I/Os in flight per worker, 1 to {}",
+                               KORVANE_NATIVE_MAX_QUEUE_DEPTH))
       ->type_name("N")
-      ->transform(Count(1, 1024u))
+      ->transform(Count(1, KORVANE_NATIVE_MAX_QUEUE_DEPTH))
       ->capture_default_str();
   run_command
-      ->add_option("-w,--workers", run.workers, "Worker threads, 1 to 64")
+      ->add_option(
+          "-w,--workers", run.workers,
+          fmt::format("Worker threads, 1 to {}", KORVANE_NATIVE_MAX_WORKERS))
       ->type_name("N")
       ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
       ->capture_default_str();
@@ -459,11 +466,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
       ->transform(OneOf(partitions))
       ->default_str("strided");
   run_command
-      ->add_option("--batch", run.completion_batch,
-                   "Completions taken per dequeue, up to 4096; 0 is the "
-                   "queue depth")
+      ->add_option(
+          "--batch", run.completion_batch,
+          fmt::format("Completions taken per dequeue, up to {}; 0 is the "
+                      "queue depth",
+                      KORVANE_NATIVE_MAX_COMPLETION_BATCH))
       ->type_name("N")
-      ->transform(Count(0, 4096u))
+      ->transform(Count(0, KORVANE_NATIVE_MAX_COMPLETION_BATCH))
       ->capture_default_str();
   run_command
       ->add_option("--start", run.region_start,
@@ -544,7 +553,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
       ->add_option("--entropy", run.entropy_ppm,
                    "Random share of each written block, in parts per million")
       ->type_name("PPM")
-      ->transform(Count(0, 1'000'000u))
+      ->transform(Count(0, KORVANE_NATIVE_MAX_ENTROPY_PPM))
       ->capture_default_str();
   run_command
       ->add_option("--seed", run.seed, "Seed of the payload and the offsets")
@@ -552,9 +561,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
       ->transform(Count(0, std::numeric_limits<uint64_t>::max()))
       ->capture_default_str();
   run_command
-      ->add_option("--sector", run.sector_size,
-                   "Direct-I/O alignment, a power of two from 512 to 64k "
-                   "(default: what the target reports)")
+      ->add_option(
+          "--sector", run.sector_size,
+          fmt::format("Direct-I/O alignment, a power of two from {} to {}k "
+                      "(default: what the target reports)",
+                      KORVANE_NATIVE_MIN_SECTOR_SIZE,
+                      KORVANE_NATIVE_MAX_SECTOR_SIZE / 1024))
       ->transform(SizeTransform())
       ->type_name("SIZE")
       ->check(SectorSize());

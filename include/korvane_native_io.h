@@ -63,6 +63,16 @@ typedef uint_least16_t korvane_native_path_char;
 #define KORVANE_NATIVE_MESSAGE_CAPACITY 256u
 #define KORVANE_NATIVE_MAX_WORKERS 64u
 
+/* The bounds a configuration must keep, checked by the library and offered to
+ * hosts so that they can check their input the same way. */
+#define KORVANE_NATIVE_MAX_BLOCK_SIZE (64u * 1024u * 1024u)
+#define KORVANE_NATIVE_MAX_QUEUE_DEPTH 1024u
+#define KORVANE_NATIVE_MAX_COMPLETION_BATCH 4096u
+#define KORVANE_NATIVE_MAX_ENTROPY_PPM 1000000u
+/* The direct-I/O sector size is a power of two within these. */
+#define KORVANE_NATIVE_MIN_SECTOR_SIZE 512u
+#define KORVANE_NATIVE_MAX_SECTOR_SIZE 65536u
+
 /* Status codes. The value 7 is never produced, and nothing above 8 is. */
 #define KORVANE_NATIVE_OK 0u
 #define KORVANE_NATIVE_CANCELLED 1u
@@ -72,6 +82,17 @@ typedef uint_least16_t korvane_native_path_char;
 #define KORVANE_NATIVE_IO_FAILED 5u
 #define KORVANE_NATIVE_OUT_OF_MEMORY 6u
 #define KORVANE_NATIVE_SYSTEM_FAILED 8u
+
+/* Every status with the short name hosts print for it, as X(status, name). */
+#define KORVANE_NATIVE_STATUSES(X)                       \
+  X(KORVANE_NATIVE_OK, "ok")                             \
+  X(KORVANE_NATIVE_CANCELLED, "cancelled")               \
+  X(KORVANE_NATIVE_INVALID_ARGUMENT, "invalid argument") \
+  X(KORVANE_NATIVE_BUSY, "busy")                         \
+  X(KORVANE_NATIVE_OPEN_FAILED, "open failed")           \
+  X(KORVANE_NATIVE_IO_FAILED, "I/O failed")              \
+  X(KORVANE_NATIVE_OUT_OF_MEMORY, "out of memory")       \
+  X(KORVANE_NATIVE_SYSTEM_FAILED, "system failure")
 
 /* Configuration flag bits. Bit 3 and bits 7 to 31 have no meaning. */
 #define KORVANE_FLAG_NATIVE_DIRECT_IO 0x01u
@@ -87,9 +108,9 @@ typedef struct korvane_native_config {
   uint32_t api_version;             /* 4: must be KORVANE_NATIVE_API_VERSION */
   uint32_t io_mode;                 /* 8: 0 read, 1 write */
   uint32_t flags;                   /* 12: KORVANE_FLAG_NATIVE_* */
-  uint32_t block_size;              /* 16: bytes per I/O, 1 to 64 MiB */
-  uint32_t queue_depth;             /* 20: I/Os in flight per worker, 1-1024 */
-  uint32_t worker_count;            /* 24: worker threads wanted, 1 to 64 */
+  uint32_t block_size;              /* 16: bytes per I/O, to MAX_BLOCK_SIZE */
+  uint32_t queue_depth;             /* 20: in flight, 1 to MAX_QUEUE_DEPTH */
+  uint32_t worker_count;            /* 24: threads wanted, 1 to MAX_WORKERS */
   uint32_t partition_mode;          /* 28: 0 strided, 1 contiguous chunks */
   uint32_t completion_batch;        /* 32: entries per dequeue; 0 = depth */
   uint32_t latency_sample_interval; /* 36: time every Nth I/O; 0 = 1 */

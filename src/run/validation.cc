@@ -4,13 +4,10 @@
 namespace kni {
 namespace {
 
-constexpr uint32_t kMaxBlockSize = 64u * 1024 * 1024;
-constexpr uint32_t kMaxQueueDepth = 1024;
-constexpr uint32_t kMaxCompletionBatch = 4096;
-constexpr uint32_t kMaxEntropyPpm = 1000000;
-
 bool IsSectorSize(uint32_t sector) {
-  return sector >= 512 && sector <= 65536 && (sector & (sector - 1)) == 0;
+  return sector >= KORVANE_NATIVE_MIN_SECTOR_SIZE &&
+         sector <= KORVANE_NATIVE_MAX_SECTOR_SIZE &&
+         (sector & (sector - 1)) == 0;
 }
 
 // The configuration checks, in order; returns the first failure's message,
@@ -28,10 +25,12 @@ const char* CheckConfiguration(const RunArguments& args) {
     return "Offset ring is empty";
   }
   if (config->io_mode > 1) return "Invalid I/O mode";
-  if (config->block_size == 0 || config->block_size > kMaxBlockSize) {
+  if (config->block_size == 0 ||
+      config->block_size > KORVANE_NATIVE_MAX_BLOCK_SIZE) {
     return "Invalid block size";
   }
-  if (config->queue_depth == 0 || config->queue_depth > kMaxQueueDepth) {
+  if (config->queue_depth == 0 ||
+      config->queue_depth > KORVANE_NATIVE_MAX_QUEUE_DEPTH) {
     return "Invalid queue depth";
   }
   if (config->worker_count == 0 ||
@@ -39,10 +38,10 @@ const char* CheckConfiguration(const RunArguments& args) {
     return "Invalid worker count";
   }
   if (config->partition_mode > 1) return "Invalid partition mode";
-  if (config->completion_batch > kMaxCompletionBatch) {
+  if (config->completion_batch > KORVANE_NATIVE_MAX_COMPLETION_BATCH) {
     return "Completion batch is too large";
   }
-  if (config->payload_entropy_ppm > kMaxEntropyPpm) {
+  if (config->payload_entropy_ppm > KORVANE_NATIVE_MAX_ENTROPY_PPM) {
     return "Payload entropy is outside 0..1,000,000 ppm";
   }
 

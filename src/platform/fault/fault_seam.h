@@ -17,27 +17,10 @@
 
 namespace kni::fault {
 
-// One value per entry of KNI_OS_FALLIBLE_CALLS, in the same order.
-enum class Call {
-  kAllocatePages,
-  kCreateManualEvent,
-  kSetEvent,
-  kResetEvent,
-  kWaitForEvent,
-  kCreateThread,
-  kJoinThread,
-  kOpenFile,
-  kGetFileSize,
-  kReadFile,
-  kWriteFile,
-  kGetOverlappedResult,
-  kCancelIoEx,
-  kCreatePort,
-  kPostCompletion,
-  kDequeueCompletions,
-  kWaitForOverlappedResult,
-  kCount
-};
+// One value per entry of KNI_OS_FALLIBLE_CALLS, k<name>, in the same order.
+#define KNI_FAULT_CALL_ENUMERATOR(type, name, params, args, failure) k##name,
+enum class Call { KNI_OS_FALLIBLE_CALLS(KNI_FAULT_CALL_ENUMERATOR) kCount };
+#undef KNI_FAULT_CALL_ENUMERATOR
 
 // A `times` that never runs out.
 inline constexpr uint64_t kForever = ~0ull;

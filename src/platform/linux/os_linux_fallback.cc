@@ -54,7 +54,7 @@ inline constexpr size_t kStackBytes = 256 * 1024;
 #endif
 // Room for as many requests in flight as a port takes (the engine's largest
 // queue depth).
-inline constexpr uint32_t kAioSlots = 1024;
+inline constexpr uint32_t kAioSlots = KORVANE_NATIVE_MAX_QUEUE_DEPTH;
 inline constexpr long kAioEventsPerWait = 64;
 
 // Thread-safety: StartPortIo, WaitPortIo, StopPortIo and DestroyPortIo
