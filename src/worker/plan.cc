@@ -4,16 +4,21 @@
 
 namespace kni {
 
-uint64_t OffsetShare(uint64_t q, uint32_t w, uint32_t i,
-                     uint32_t partition_mode) {
+RingShare PartitionRing(uint64_t q, uint32_t w, uint32_t i,
+                        uint32_t partition_mode) {
   if (partition_mode == 1) {
     const uint64_t chunk = CeilingDivide(q, w);
     // i * chunk stays below q + w, and above q only when q < w * w, so it
     // never wraps.
     const uint64_t start = q < i * chunk ? q : i * chunk;
-    return q - start < chunk ? q - start : chunk;
+    return {start, 1, q - start < chunk ? q - start : chunk};
   }
-  return i < q ? (q - i - 1) / w + 1 : 0;
+  return {i, w, i < q ? (q - i - 1) / w + 1 : 0};
+}
+
+uint64_t OffsetShare(uint64_t q, uint32_t w, uint32_t i,
+                     uint32_t partition_mode) {
+  return PartitionRing(q, w, i, partition_mode).count;
 }
 
 uint64_t CeilingDivide(uint64_t value, uint64_t parts) {

@@ -8,10 +8,21 @@
 
 namespace kni {
 
-// The number of offset-ring entries worker i of w owns, out of q.
+// The offset-ring entries worker i of w owns, out of q: `count` entries,
+// first, first + stride, and so on.
+struct RingShare {
+  uint64_t first;
+  uint64_t stride;
+  uint64_t count;
+};
+
 // partition_mode 1 gives each worker one contiguous chunk of ceil(q / w)
 // entries (the last ones may get fewer, or none); any other mode interleaves
 // the workers entry by entry.
+RingShare PartitionRing(uint64_t q, uint32_t w, uint32_t i,
+                        uint32_t partition_mode);
+
+// PartitionRing's count alone.
 uint64_t OffsetShare(uint64_t q, uint32_t w, uint32_t i,
                      uint32_t partition_mode);
 

@@ -15,14 +15,11 @@ void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
   share_ = inputs.share;
   cursor_ = 0;
   draw_index_ = 0;
-  if (config.partition_mode == 1) {
-    ring_first_ = inputs.worker_index *
-                  CeilingDivide(inputs.ring_length, inputs.worker_count);
-    ring_stride_ = 1;
-  } else {
-    ring_first_ = inputs.worker_index;
-    ring_stride_ = inputs.worker_count;
-  }
+  const RingShare part =
+      PartitionRing(inputs.ring_length, inputs.worker_count,
+                    inputs.worker_index, config.partition_mode);
+  ring_first_ = part.first;
+  ring_stride_ = part.stride;
   block_size_ = config.block_size;
   // Only the workers that do I/O share the byte figures; otherwise a run
   // with empty shares would deliver only part of its target.
