@@ -14,16 +14,14 @@ void CancelOwnIo(Worker* worker) {
 }
 
 // A failure found in the loop ends this worker only; the others go on.
-void FailLoop(Worker* worker, uint32_t status, uint32_t os_error,
-              const char* message) {
-  ReportFailure(worker, status, os_error, message);
-  CancelOwnIo(worker);
+void FailLoop(Worker* worker, uint32_t os_error, const char* message) {
+  ReportFailure(worker, KORVANE_NATIVE_IO_FAILED, OsCode(os_error), message,
+                FollowUp::kWorker);
 }
 
 void FailShortCompletion(Worker* worker, IoSlot* slot) {
   if (worker->null_target) {
-    FailLoop(worker, KORVANE_NATIVE_IO_FAILED, 0,
-             "Invalid null-target completion size");
+    FailLoop(worker, 0, "Invalid null-target completion size");
     return;
   }
   uint32_t bytes = 0;
@@ -32,8 +30,7 @@ void FailShortCompletion(Worker* worker, IoSlot* slot) {
                               /*wait=*/false)
           ? 0
           : os::LastError();
-  FailLoop(worker, KORVANE_NATIVE_IO_FAILED, code,
-           "Short or failed overlapped completion");
+  FailLoop(worker, code, "Short or failed overlapped completion");
 }
 
 // Handles one dequeued batch: accounts, times and resubmits each full
@@ -51,12 +48,10 @@ void ProcessBatch(Worker* worker, uint32_t removed) {
     const os::CompletionEntry& entry = worker->entries[k];
     auto* slot = reinterpret_cast<IoSlot*>(entry.overlapped);
     if (slot == nullptr) {
-      // Checked before cancellation, so it applies while cancelling too. The
-      // latch gets no code and the worker's own code stays as it was.
-      result.status = KORVANE_NATIVE_SYSTEM_FAILED;
-      latch_error(run, KORVANE_NATIVE_SYSTEM_FAILED, 0,
-                  "Completion packet has no OVERLAPPED pointer");
-      CancelOwnIo(worker);
+      // Checked before cancellation, so it applies while cancelling too.
+      ReportFailure(worker, KORVANE_NATIVE_SYSTEM_FAILED, kKeepWorkerCode,
+                    "Completion packet has no OVERLAPPED pointer",
+                    FollowUp::kWorker);
       break;
     }
     if (worker->cancel_seen) continue;
@@ -113,8 +108,7 @@ void RunCompletionPortLoop(Worker* worker) {
                                 kDequeueTimeoutMs)) {
       const uint32_t error = os::LastError();
       if (error == os::kWaitTimeout) continue;
-      FailLoop(worker, KORVANE_NATIVE_IO_FAILED, error,
-               "GetQueuedCompletionStatusEx failed");
+      FailLoop(worker, error, "GetQueuedCompletionStatusEx failed");
       break;
     }
     if (removed == 0) continue;

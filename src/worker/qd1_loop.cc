@@ -12,9 +12,9 @@ namespace {
 constexpr uint32_t kWaitSliceMs = 100;
 
 // Every failure here stops the run, not only this worker.
-void FailQueueDepthOne(Worker* worker, uint32_t os_error, const char* message) {
-  ReportFailure(worker, KORVANE_NATIVE_IO_FAILED, os_error, message);
-  RequestCancel(worker->run->context);
+void FailQueueDepthOne(Worker* worker, FailureCode code, const char* message) {
+  ReportFailure(worker, KORVANE_NATIVE_IO_FAILED, code, message,
+                FollowUp::kRun);
 }
 
 // Aborts the worker's own I/O once, when it first sees the cancellation.
@@ -76,7 +76,7 @@ void RunQueueDepthOneLoop(Worker* worker) {
     if (!done) {
       const uint32_t error = os::LastError();
       if (error != os::kErrorIoPending) {
-        FailQueueDepthOne(worker, error,
+        FailQueueDepthOne(worker, OsCode(error),
                           "QD1 ReadFile/WriteFile submission failed");
         break;
       }
@@ -99,17 +99,15 @@ void RunQueueDepthOneLoop(Worker* worker) {
         NoteCancellation(worker);  // A cancellation, not an error.
         break;
       }
-      FailQueueDepthOne(worker, error, "QD1 GetOverlappedResult failed");
+      FailQueueDepthOne(worker, OsCode(error),
+                        "QD1 GetOverlappedResult failed");
       break;
     }
     const int64_t timestamp = os::QueryCounter();
     worker->last_completion_qpc = timestamp;
     if (bytes != block_size) {
-      // The latch gets no code; the worker's own code stays as it was.
-      result.status = KORVANE_NATIVE_IO_FAILED;
-      latch_error(run, KORVANE_NATIVE_IO_FAILED, 0,
-                  "Short QD1 overlapped completion");
-      RequestCancel(run->context);
+      FailQueueDepthOne(worker, kKeepWorkerCode,
+                        "Short QD1 overlapped completion");
       break;
     }
     result.bytes_transferred += bytes;

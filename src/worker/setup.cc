@@ -7,9 +7,7 @@
 #include "worker/worker_state.h"
 
 namespace kni {
-namespace {
 
-// Counts the worker in at the barrier; the last one wakes the orchestrator.
 void CountReady(Worker* worker) {
   RunState* run = worker->run;
   if (Atomic(run->ready_count).fetch_add(1) + 1 >=
@@ -18,14 +16,12 @@ void CountReady(Worker* worker) {
   }
 }
 
-// A set-up failure stops the whole run before any I/O: reported once, then
-// the run is marked, then the worker still counts itself so that the
-// orchestrator is never left waiting.
+namespace {
+
+// A set-up failure stops the whole run before any I/O.
 bool FailSetUp(Worker* worker, uint32_t status, uint32_t os_error,
                const char* message) {
-  ReportFailure(worker, status, os_error, message);
-  Atomic(worker->run->setup_failed).exchange(1);
-  CountReady(worker);
+  ReportFailure(worker, status, OsCode(os_error), message, FollowUp::kSetUp);
   return false;
 }
 

@@ -1,6 +1,5 @@
 // Issuing one I/O on one io slot.
 #include "api/atomics.h"
-#include "api/context.h"
 #include "worker/worker_state.h"
 
 namespace kni {
@@ -35,8 +34,8 @@ bool submit_io(Worker* worker, IoSlot* slot, uint64_t offset) {
     }
     message = "ReadFile/WriteFile submission failed";
   }
-  ReportFailure(worker, KORVANE_NATIVE_IO_FAILED, error, message);
-  RequestCancel(run->context);  // Whether or not this report was kept.
+  ReportFailure(worker, KORVANE_NATIVE_IO_FAILED, OsCode(error), message,
+                FollowUp::kRun);
   return false;
 }
 

@@ -131,13 +131,30 @@ inline void SettleCancelledStatus(Worker* worker) {
   }
 }
 
-// Reports a worker failure: own status and code first, then the latch.
-inline void ReportFailure(Worker* worker, uint32_t status, uint32_t os_error,
-                          const char* message) {
-  worker->result.status = status;
-  worker->result.os_error = os_error;
-  latch_error(worker->run, status, os_error, message);
-}
+// The OS code a failure reports: the failed call's code, or none for the
+// latch while the worker keeps the code it had (kKeepWorkerCode).
+struct FailureCode {
+  uint32_t value;
+  bool keep_worker_code;
+};
+inline FailureCode OsCode(uint32_t code) { return {code, false}; }
+inline constexpr FailureCode kKeepWorkerCode = {0, true};
+
+// What a failure stops once it is reported.
+enum class FollowUp {
+  kWorker,  // This worker's own I/O is cancelled; the others go on.
+  kRun,     // The run is cancelled, whether or not this report was kept.
+  kSetUp,   // Set-up: the run is marked failed and the worker counted in, so
+            // that the orchestrator is never left waiting.
+};
+
+// Every failure of a worker, in this order: the worker's own status and
+// code, then the run's first-error latch, then the follow-up.
+void ReportFailure(Worker* worker, uint32_t status, FailureCode code,
+                   const char* message, FollowUp follow_up);
+
+// Counts the worker in at the barrier; the last one wakes the orchestrator.
+void CountReady(Worker* worker);
 
 // The steps every submission takes before its I/O is issued: the run's first
 // submission time, the slot's OVERLAPPED for `offset`, and the latency mark.
