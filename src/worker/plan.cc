@@ -64,19 +64,4 @@ uint32_t EffectiveDequeueLimit(uint32_t completion_batch,
   return batch < effective_queue_depth ? batch : effective_queue_depth;
 }
 
-LatencySlice ComputeLatencySlice(uint32_t i, uint32_t w, uint64_t capacity,
-                                 bool sampling, bool array_present) {
-  if (!sampling || !array_present || capacity == 0) return {0, 0};
-  // Unsigned 64-bit products: exact for any array that can exist, since
-  // i < w <= 64.
-  const uint64_t start = i * capacity / w;
-  const uint64_t end = (i + 1ull) * capacity / w;
-  return {start, end - start};
-}
-
-uint32_t LatencyClockMode(bool sampling, uint32_t dequeue_limit) {
-  if (!sampling) return 0;
-  return dequeue_limit == 1 ? 2 : 1;
-}
-
 }  // namespace kni

@@ -1,6 +1,6 @@
 // The arithmetic of a worker's set-up: how much of the offset ring it owns,
-// how deep its queue is, which I/O loop it runs, how it opens the target and
-// where its latency samples go. Every function is pure and thread-safe.
+// how deep its queue is, which I/O loop it runs and how it opens the target.
+// Every function is pure and thread-safe.
 #ifndef KNI_WORKER_PLAN_H_
 #define KNI_WORKER_PLAN_H_
 
@@ -59,23 +59,6 @@ uint32_t DesiredAccess(uint32_t io_mode);
 // the effective queue depth, and never more than that depth.
 uint32_t EffectiveDequeueLimit(uint32_t completion_batch,
                                uint32_t effective_queue_depth);
-
-// A worker's part of the caller's latency-sample array.
-struct LatencySlice {
-  uint64_t start;   // first element
-  uint64_t length;  // number of elements
-};
-
-// Worker i of w's slice of an array of `capacity` elements. The slices tile
-// the array in worker order and differ in length by at most one. Empty, at
-// element 0, when sampling is off, the array is absent or capacity is 0.
-LatencySlice ComputeLatencySlice(uint32_t i, uint32_t w, uint64_t capacity,
-                                 bool sampling, bool array_present);
-
-// The worker result's latency_clock_mode: 0 without sampling; 2 when every
-// completion is dequeued alone (dequeue limit 1) and so has its own
-// timestamp; 1 when completions dequeued together share one.
-uint32_t LatencyClockMode(bool sampling, uint32_t dequeue_limit);
 
 }  // namespace kni
 

@@ -68,9 +68,8 @@ void ProcessBatch(Worker* worker, uint32_t removed) {
     }
     result.bytes_transferred += bytes;
     result.operations_completed += 1;
-    if (worker->latency.sampling && slot->sampled != 0) {
-      worker->latency.Record(slot->submit_qpc, timestamp, run->qpc_frequency);
-    }
+    worker->latency.Complete(slot->sampled, slot->submit_qpc, timestamp,
+                             run->qpc_frequency);
     batch_bytes += bytes;
     uint64_t offset;
     if (worker->scheduler.next_offset(&offset) &&

@@ -112,9 +112,8 @@ void RunQueueDepthOneLoop(Worker* worker) {
     }
     result.bytes_transferred += bytes;
     result.operations_completed += 1;
-    if (latency.sampling && slot.sampled != 0) {
-      latency.Record(slot.submit_qpc, timestamp, run->qpc_frequency);
-    }
+    latency.Complete(slot.sampled, slot.submit_qpc, timestamp,
+                     run->qpc_frequency);
     account_bytes(run, bytes, timestamp);
   }
   SettleCancelledStatus(worker);

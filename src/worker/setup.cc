@@ -116,18 +116,9 @@ bool SetUpWorker(Worker* worker) {
     }
   }
 
-  LatencyState& latency = worker->latency;
-  latency.sampling = (config.flags & KORVANE_FLAG_NATIVE_LATENCY_SAMPLES) != 0;
-  latency.sample_interval =
-      config.latency_sample_interval == 0 ? 1 : config.latency_sample_interval;
-  latency.array = run->latency_samples;
-  latency.min = 1e300;
-  const LatencySlice slice = ComputeLatencySlice(
-      worker->index, run->worker_count, run->latency_sample_capacity,
-      latency.sampling, run->latency_samples != nullptr);
-  latency.slice_start = slice.start;
-  latency.slice_length = slice.length;
-  worker->result.latency_slice_start = slice.start;
+  worker->latency.SetUp(config, worker->index, run->worker_count,
+                        run->latency_samples, run->latency_sample_capacity);
+  worker->result.latency_slice_start = worker->latency.slice_start;
 
   CountReady(worker);
   return true;

@@ -63,15 +63,7 @@ void TearDownWorker(Worker* worker) {
   }
 
   korvane_native_worker_result& result = worker->result;
-  const LatencyState& latency = worker->latency;
-  result.latency_samples_stored = latency.stored;
-  result.latency_samples_overflowed = latency.overflowed;
-  const uint64_t measured = latency.stored + latency.overflowed;
-  if (measured > 0) {
-    result.latency_min_us = latency.min;
-    result.latency_mean_us = latency.sum / static_cast<double>(measured);
-    result.latency_max_us = latency.max;
-  }
+  worker->latency.Publish(&result);
   worker->run->worker_results[worker->index] = result;
 }
 

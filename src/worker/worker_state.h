@@ -10,6 +10,7 @@
 #include "platform/os.h"
 #include "run/latch.h"
 #include "run/run_state.h"
+#include "worker/latency.h"
 #include "worker/scheduler.h"
 
 namespace kni {
@@ -23,37 +24,6 @@ struct IoSlot {
   uint32_t sampled;    // 1 when this submission is timed.
 };
 static_assert(offsetof(IoSlot, overlapped) == 0);
-
-// Every Nth submission timed from just before it is issued to its
-// completion; values go into the worker's slice of the caller's array while
-// it has room, and all of them into min, mean and max.
-struct LatencyState {
-  bool sampling;
-  uint32_t sample_interval;  // 0 in the configuration is taken as 1.
-  double* array;             // The caller's array, or null.
-  uint64_t slice_start;      // o
-  uint64_t slice_length;     // t
-  uint64_t stored;
-  uint64_t overflowed;
-  double min;
-  double max;
-  double sum;
-
-  void Record(int64_t submit_qpc, int64_t completion_qpc, int64_t frequency) {
-    // Divide first, then scale, as every timing figure does.
-    const double latency = static_cast<double>(completion_qpc - submit_qpc) /
-                           static_cast<double>(frequency) * 1000000.0;
-    if (latency < min) min = latency;
-    if (latency > max) max = latency;
-    sum += latency;
-    if (stored < slice_length) {
-      array[slice_start + stored] = latency;
-      stored += 1;
-    } else {
-      overflowed += 1;
-    }
-  }
-};
 
 // Everything one worker owns. Lives on its thread's stack; only the worker
 // thread touches it.
@@ -172,15 +142,8 @@ inline void PrepareSubmission(Worker* worker, IoSlot* slot, uint64_t offset) {
   overlapped.offset_high = static_cast<uint32_t>(offset >> 32);
   overlapped.event = nullptr;  // Completion is learned through the port.
 
-  LatencyState& latency = worker->latency;
-  if (latency.sampling) {
-    // Counted before this submission, so the first one is always timed.
-    slot->sampled =
-        result.operations_submitted % latency.sample_interval == 0 ? 1 : 0;
-    if (slot->sampled != 0) slot->submit_qpc = os::QueryCounter();
-  } else {
-    slot->sampled = 0;
-  }
+  worker->latency.MarkSubmission(result.operations_submitted, &slot->sampled,
+                                 &slot->submit_qpc);
 }
 
 }  // namespace kni

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korvane_native_io.h"
+#include "worker/latency.h"
 
 namespace kni {
 namespace {
