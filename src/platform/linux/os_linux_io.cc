@@ -90,6 +90,8 @@
 
 #include "platform/linux/linux_fallback.h"
 #include "platform/linux/linux_internal.h"
+#include "platform/linux/linux_path.h"
+#include "platform/linux/linux_posted_queue.h"
 #include "platform/os.h"
 
 namespace kni::os {
@@ -136,19 +138,6 @@ struct Ring {
   StreamIos stream_ios;
 };
 
-// One slot of a port's posted-packet queue. `sequence` tells whose turn the
-// slot is: position + 1 once a packet is stored for `position`, position +
-// capacity once it has been taken.
-struct PostedCell {
-  std::atomic<uint64_t> sequence;
-  Overlapped* overlapped;
-  uint32_t bytes;
-  uint32_t code;
-};
-
-inline constexpr uint32_t kPostedCapacity = 2048;
-inline constexpr uint64_t kPostedMask = kPostedCapacity - 1;
-
 // An open file. Thread-safety: I/O, GetOverlappedResult and CloseFile belong
 // to the thread that issues the file's I/O; CancelIoEx may run on any thread
 // until CloseFile.
@@ -187,11 +176,7 @@ struct Port {
   Ring ring;
   // The file's I/O when the ring was refused; nullptr on the ring path.
   KNI_OS_BACKEND_NAMESPACE::fallback::PortIo* fallback;
-  alignas(64) std::atomic<uint64_t> post_position;
-  // 1 while the dequeuer sleeps on the futex; posters clear it and wake it.
-  std::atomic<uint32_t> sleeping;
-  alignas(64) uint64_t take_position;
-  PostedCell cells[kPostedCapacity];
+  KNI_OS_BACKEND_NAMESPACE::internal::PostedQueue posted;
   StreamIo stream_ios[kPortRingEntries];
 };
 
@@ -634,61 +619,6 @@ int CancelOnRing(Ring* ring, const File* file, bool on_owner_thread) {
   return result;
 }
 
-// Byte length of the UTF-8 form of a NUL-terminated UTF-16 path, without the
-// NUL. Returns EILSEQ for a lone surrogate and ENAMETOOLONG as soon as the
-// length passes `limit`, without reading further.
-int Utf8PathLength(const PathChar* path, size_t limit, size_t* length) {
-  size_t bytes = 0;
-  for (size_t i = 0; path[i] != 0; ++i) {
-    const uint32_t unit = path[i];
-    if (unit < 0x80) {
-      bytes += 1;
-    } else if (unit < 0x800) {
-      bytes += 2;
-    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const uint32_t next = path[i + 1];  // At worst the terminator.
-      if (next < 0xDC00 || next > 0xDFFF) return EILSEQ;
-      bytes += 4;
-      ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return EILSEQ;
-    } else {
-      bytes += 3;
-    }
-    if (bytes > limit) return ENAMETOOLONG;
-  }
-  *length = bytes;
-  return 0;
-}
-
-// Writes the UTF-8 form of a path that Utf8PathLength accepted, with a NUL.
-void EncodeUtf8Path(const PathChar* path, char* out) {
-  for (size_t i = 0; path[i] != 0; ++i) {
-    uint32_t code = path[i];
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      code =
-          0x10000 + ((code - 0xD800) << 10) + (uint32_t{path[i + 1]} - 0xDC00);
-      ++i;
-    }
-    if (code < 0x80) {
-      *out++ = static_cast<char>(code);
-    } else if (code < 0x800) {
-      *out++ = static_cast<char>(0xC0 | (code >> 6));
-      *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      *out++ = static_cast<char>(0xE0 | (code >> 12));
-      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      *out++ = static_cast<char>(0xF0 | (code >> 18));
-      *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      *out++ = static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  *out = '\0';
-}
-
 // Closes `fd` without losing the errno of the failure that made us close it.
 void CloseKeepingError(int fd) {
   const int error = errno;
@@ -716,39 +646,6 @@ int OpenProbe(const char* name, const struct stat& status) {
   return probe;
 }
 
-bool PostedPacketReady(const Port* port) {
-  const PostedCell& cell = port->cells[port->take_position & kPostedMask];
-  return cell.sequence.load(std::memory_order_acquire) ==
-         port->take_position + 1;
-}
-
-uint32_t TakePostedPackets(Port* port, CompletionEntry* entries,
-                           uint32_t count) {
-  uint32_t taken = 0;
-  while (taken < count && PostedPacketReady(port)) {
-    PostedCell& cell = port->cells[port->take_position & kPostedMask];
-    CompletionEntry& entry = entries[taken++];
-    entry.completion_key = 0;
-    entry.overlapped = cell.overlapped;
-    entry.internal = cell.code;
-    entry.bytes_transferred = cell.bytes;
-    cell.sequence.store(port->take_position + kPostedCapacity,
-                        std::memory_order_release);
-    ++port->take_position;
-  }
-  return taken;
-}
-
-// Sleeps until a packet is posted or the deadline (-1: none) passes.
-void SleepUntilPosted(Port* port, int64_t deadline_ns) {
-  port->sleeping.store(1, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (!PostedPacketReady(port)) {
-    internal::FutexWait(&port->sleeping, 1, deadline_ns);
-  }
-  port->sleeping.store(0, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 File* OpenFile(const PathChar* path, uint32_t desired_access,
@@ -761,12 +658,13 @@ File* OpenFile(const PathChar* path, uint32_t desired_access,
   }
   char name[PATH_MAX];
   size_t length = 0;
-  const int path_error = Utf8PathLength(path, sizeof(name) - 1, &length);
+  const int path_error =
+      internal::Utf8PathLength(path, sizeof(name) - 1, &length);
   if (path_error != 0) {
     SetError(path_error);
     return nullptr;
   }
-  EncodeUtf8Path(path, name);
+  internal::EncodeUtf8Path(path, name);
 
   // Never O_CREAT or O_TRUNC. O_NONBLOCK keeps the open of a FIFO without a
   // writer from blocking; it is cleared below because io_uring would fail
@@ -982,9 +880,7 @@ Port* CreatePort(File* file) {
   }
   auto* port = static_cast<Port*>(internal::MapObject(sizeof(Port)));
   if (port == nullptr) return nullptr;
-  for (uint32_t i = 0; i < kPostedCapacity; ++i) {
-    port->cells[i].sequence.store(i, std::memory_order_relaxed);
-  }
+  internal::InitPostedQueue(&port->posted);
   if (file != nullptr) {
     const int error = SetUpRing(&port->ring, kPortRingEntries);
     if (error != 0) {
@@ -1020,34 +916,7 @@ bool PostCompletion(Port* port, uint32_t bytes, Overlapped* overlapped) {
 
 bool fallback::PostPacket(Port* port, uint32_t bytes, Overlapped* overlapped,
                           uint32_t code) {
-  uint64_t position = port->post_position.load(std::memory_order_relaxed);
-  PostedCell* cell = nullptr;
-  for (;;) {
-    cell = &port->cells[position & kPostedMask];
-    const uint64_t sequence = cell->sequence.load(std::memory_order_acquire);
-    const auto lag = static_cast<int64_t>(sequence - position);
-    if (lag == 0) {
-      if (port->post_position.compare_exchange_weak(
-              position, position + 1, std::memory_order_relaxed)) {
-        break;
-      }
-    } else if (lag < 0) {
-      SetError(EAGAIN);  // kPostedCapacity packets are waiting already.
-      return false;
-    } else {
-      position = port->post_position.load(std::memory_order_relaxed);
-    }
-  }
-  cell->overlapped = overlapped;
-  cell->bytes = bytes;
-  cell->code = code;
-  cell->sequence.store(position + 1, std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (port->sleeping.load(std::memory_order_relaxed) != 0 &&
-      port->sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
-    internal::FutexWake(&port->sleeping, 1);
-  }
-  return true;
+  return internal::PostPacket(&port->posted, bytes, overlapped, code);
 }
 
 bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
@@ -1070,7 +939,7 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
   constexpr int64_t kNotYetRead = -2;
   int64_t deadline_ns = kNotYetRead;
   for (;;) {
-    uint32_t taken = TakePostedPackets(port, entries, count);
+    uint32_t taken = internal::TakePostedPackets(&port->posted, entries, count);
     if (ring != nullptr) {
       taken += ReapRing(ring, port->file, entries + taken, count - taken);
       if (taken > 0 && HasUnsubmitted(ring)) {
@@ -1080,7 +949,7 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
       }
     } else if (taken == 0 && collecting != nullptr) {
       fallback::WaitPortIo(collecting, 0);
-      taken = TakePostedPackets(port, entries, count);
+      taken = internal::TakePostedPackets(&port->posted, entries, count);
     }
     if (taken > 0) {
       *removed = taken;
@@ -1119,7 +988,7 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
     } else if (collecting != nullptr) {
       fallback::WaitPortIo(collecting, std::min(remaining, kPortWaitSliceNs));
     } else {
-      SleepUntilPosted(port, deadline_ns);
+      internal::SleepUntilPosted(&port->posted, deadline_ns);
     }
   }
 }
