@@ -138,8 +138,8 @@ endfunction()
 # The whole suite as one entry: under Wine a process per test case would cost
 # seconds each. The stress test is an entry of its own, so that it runs
 # beside the rest; it stops at its iteration count or its time budget.
-kni_add_test(kni_tests COMMAND kni_tests --gtest_filter=-Stress.*)
-kni_add_test(kni_stress COMMAND kni_tests --gtest_filter=Stress.*)
+kni_add_test(kni_tests COMMAND kni_tests --gtest_filter=-StressTest.*)
+kni_add_test(kni_stress COMMAND kni_tests --gtest_filter=StressTest.*)
 if(CMAKE_CROSSCOMPILING)
   set(KNI_STRESS_ITERATIONS 1000)
 else()
@@ -154,7 +154,7 @@ set_property(
 # refuses it, so that every behaviour is checked on the Linux backend's
 # fallback too (tests/support/linux_refusal.h).
 if(KNI_PLATFORM STREQUAL "linux")
-  kni_add_test(kni_tests_refused COMMAND kni_tests --gtest_filter=-Stress.*)
+  kni_add_test(kni_tests_refused COMMAND kni_tests --gtest_filter=-StressTest.*)
   get_test_property(kni_tests_refused ENVIRONMENT refused_environment)
   set_tests_properties(
     kni_tests_refused PROPERTIES ENVIRONMENT

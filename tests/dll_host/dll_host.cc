@@ -53,7 +53,7 @@ void Find(HMODULE module, const char* name, Function* function) {
   EXPECT_NE(*function, nullptr) << name;
 }
 
-class DllHost : public ::testing::Test {
+class DllHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lib_.module = ::LoadLibraryW(L"korvane_native_io.dll");
@@ -103,7 +103,7 @@ class DllHost : public ::testing::Test {
   Library lib_;
 };
 
-TEST_F(DllHost, AnswersItsConstants) {
+TEST_F(DllHostTest, AnswersItsConstants) {
   EXPECT_EQ(lib_.api_version(), KORVANE_NATIVE_API_VERSION);
   EXPECT_EQ(lib_.config_size(), KORVANE_NATIVE_CONFIG_SIZE);
   EXPECT_EQ(lib_.result_size(), KORVANE_NATIVE_RESULT_SIZE);
@@ -115,7 +115,7 @@ TEST_F(DllHost, AnswersItsConstants) {
 
 // Null target, a write and a read of a scratch file, twice over, on one
 // context; the process has as many handles afterwards as before.
-TEST_F(DllHost, RunsLeaveNothingBehind) {
+TEST_F(DllHostTest, RunsLeaveNothingBehind) {
   kni::testing::ScratchDir dir;
   const auto path = dir / "target";
   kni::testing::MakeFile(path, 16 * kBlock, 0xEE);
@@ -161,7 +161,7 @@ TEST_F(DllHost, RunsLeaveNothingBehind) {
 
 // Reads on a pipe that is never written wait until the run is cancelled or
 // its context destroyed; either ends the run at once with status 1.
-TEST_F(DllHost, CancelAndDestroyEndReadsThatNeverComplete) {
+TEST_F(DllHostTest, CancelAndDestroyEndReadsThatNeverComplete) {
   struct Case {
     const char* name;
     uint32_t depth;
@@ -207,7 +207,7 @@ TEST_F(DllHost, CancelAndDestroyEndReadsThatNeverComplete) {
 // under way (a host cannot know sooner that its call has entered the
 // library: the first throughput window tells, or for a stalled read the
 // call's return).
-TEST_F(DllHost, CancelAndDestroyAtRandomMoments) {
+TEST_F(DllHostTest, CancelAndDestroyAtRandomMoments) {
   std::mt19937 random(std::random_device{}());
   DWORD handles_before = 0;
   ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &handles_before));

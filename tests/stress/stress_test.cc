@@ -131,7 +131,7 @@ void Plan(PlannedRun* run, const std::filesystem::path& file,
   }
 }
 
-TEST(Stress, CancelAndDestroyAtRandomMoments) {
+TEST(StressTest, CancelAndDestroyAtRandomMoments) {
   const uint64_t iterations = FromEnvironment("KNI_STRESS_ITERATIONS", 200);
   const auto budget =
       std::chrono::seconds(FromEnvironment("KNI_STRESS_SECONDS", 120));
