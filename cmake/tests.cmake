@@ -41,9 +41,8 @@ endfunction()
 # which defines kni::os around it and the test points (os::ReachPoint). The
 # header declares plain functions here.
 
-kni_nonempty(KNI_TEST_CORE_SOURCES ${KNI_ENGINE_SOURCES} ${KNI_BACKEND_SOURCES}
-             ${KNI_FAULT_SOURCES})
-add_library(kni_test_core STATIC ${KNI_TEST_CORE_SOURCES})
+add_library(kni_test_core STATIC ${KNI_ENGINE_SOURCES} ${KNI_BACKEND_SOURCES}
+                                 ${KNI_FAULT_SOURCES})
 target_link_libraries(kni_test_core PRIVATE kni_library_options)
 target_link_libraries(kni_test_core PUBLIC ${KNI_SYSTEM_LIBRARIES})
 # KNI_FAULT_SEAM lets the backend call the seam's hooks for its own threads.
@@ -54,31 +53,24 @@ target_compile_features(kni_test_core PUBLIC cxx_std_20)
 target_include_directories(
   kni_test_core
   PUBLIC "${PROJECT_SOURCE_DIR}/include" "${PROJECT_SOURCE_DIR}/src"
-         "${PROJECT_SOURCE_DIR}/src/platform"
          "${PROJECT_SOURCE_DIR}/src/platform/${KNI_PLATFORM}")
 
 # --- kni_tests ----------------------------------------------------------------
 # Every tests/**/*_test.cc except those in a folder named for the other
 # platform (tests/platform/linux, tests/worker/windows, ...) and those of the
-# programs that build their own test executables (tests/cli, tests/bench,
-# tests/examples), and the shared helpers in tests/support.
+# host, which builds its own test executables (tests/cli). A glob, so that a
+# new test file cannot be left out of the suite by a list that forgot it.
 
 file(GLOB_RECURSE KNI_TEST_SOURCES CONFIGURE_DEPENDS
      "${PROJECT_SOURCE_DIR}/tests/*_test.cc")
 foreach(source IN LISTS KNI_TEST_SOURCES)
   file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
   if(relative MATCHES "^tests/(.*/)?${KNI_OTHER_PLATFORM}/" OR
-     relative MATCHES "^tests/(cli|bench|examples)/")
+     relative MATCHES "^tests/cli/")
     list(REMOVE_ITEM KNI_TEST_SOURCES "${source}")
   endif()
 endforeach()
-file(GLOB KNI_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS
-     "${PROJECT_SOURCE_DIR}/tests/support/*.cc")
-set(KNI_TESTS_SOURCES ${KNI_TEST_SOURCES} ${KNI_TEST_SUPPORT_SOURCES})
-list(REMOVE_DUPLICATES KNI_TESTS_SOURCES)
-kni_nonempty(KNI_TESTS_SOURCES ${KNI_TESTS_SOURCES})
-
-add_executable(kni_tests ${KNI_TESTS_SOURCES})
+add_executable(kni_tests ${KNI_TEST_SOURCES})
 target_link_libraries(kni_tests PRIVATE kni_test_core GTest::gtest_main
                                         GTest::gtest)
 target_include_directories(kni_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests"
@@ -153,7 +145,7 @@ set_property(
 # The same suite again with io_uring refused, as a container's seccomp profile
 # refuses it, so that every behaviour is checked on the Linux backend's
 # fallback too (tests/support/linux_refusal.h).
-if(KNI_PLATFORM STREQUAL "linux")
+if(NOT WIN32)
   kni_add_test(kni_tests_refused COMMAND kni_tests --gtest_filter=-StressTest.*)
   get_test_property(kni_tests_refused ENVIRONMENT refused_environment)
   set_tests_properties(
@@ -181,8 +173,8 @@ if(WIN32)
 endif()
 
 # --- The public header from C ---------------------------------------------------
-# Compiled as strict C99; once the public functions exist it is linked to the
-# shipped library and compares the record sizes with the size queries too.
+# Compiled as strict C99 and linked to the shipped library, so that it
+# compares the record sizes with the size queries too.
 
 add_executable(kni_header_c_test "${PROJECT_SOURCE_DIR}/tests/api/header_c_test.c")
 set_target_properties(kni_header_c_test PROPERTIES C_STANDARD 99
@@ -190,10 +182,8 @@ set_target_properties(kni_header_c_test PROPERTIES C_STANDARD 99
                                                    C_EXTENSIONS OFF)
 target_include_directories(kni_header_c_test PRIVATE "${PROJECT_SOURCE_DIR}/include")
 target_compile_options(kni_header_c_test PRIVATE -pedantic -Werror -Wall -Wextra)
-if(KNI_API_SOURCES)
-  target_link_libraries(kni_header_c_test PRIVATE korvane_native_io)
-  target_compile_definitions(kni_header_c_test PRIVATE KNI_HEADER_TEST_LINKED=1)
-endif()
+target_link_libraries(kni_header_c_test PRIVATE korvane_native_io)
+target_compile_definitions(kni_header_c_test PRIVATE KNI_HEADER_TEST_LINKED=1)
 kni_test_executable(kni_header_c_test)
 kni_add_test(header_c COMMAND kni_header_c_test)
 

@@ -15,7 +15,6 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${KNI_BUILD_ROOT:-$root/build}
 jobs=${KNI_JOBS:-$(nproc)}
-timeout_s=900
 presets=(linux-release linux-asan linux-tsan windows)
 [[ $# -gt 0 ]] && presets=("$@")
 
@@ -115,8 +114,9 @@ for preset in "${presets[@]}"; do
   fi
   echo "=== $preset: test"
   rm -rf "$dir/gtest-reports"
-  ctest --test-dir "$dir" --output-on-failure --timeout "$timeout_s" \
-    -j "$jobs" </dev/null 2>&1 | tee "$logs/ctest.log"
+  # Each entry's time-out is KNI_TEST_TIMEOUT, set where it is registered.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" </dev/null 2>&1 |
+    tee "$logs/ctest.log"
   count_results "$preset" "$dir" "$logs/ctest.log"
 done
 
