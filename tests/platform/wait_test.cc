@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kSize = 16;
 
-class PlatformWait : public ::testing::Test {
+class PlatformWaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
     file_ = os::OpenFile(target_.path().c_str(),
@@ -41,7 +41,7 @@ class PlatformWait : public ::testing::Test {
   unsigned char buffer_[kSize] = {};
 };
 
-TEST_F(PlatformWait, GivesUpAfterItsTimeoutThenSeesTheOutcome) {
+TEST_F(PlatformWaitTest, GivesUpAfterItsTimeoutThenSeesTheOutcome) {
   uint32_t bytes = 99;
   const auto start = Clock::now();
   EXPECT_FALSE(os::WaitForOverlappedResult(file_, &overlapped_, &bytes, 50));
@@ -59,11 +59,11 @@ TEST_F(PlatformWait, GivesUpAfterItsTimeoutThenSeesTheOutcome) {
   EXPECT_EQ(bytes, kSize);
 }
 
-TEST_F(PlatformWait, ACancelledIoIsReportedAborted) {
+TEST_F(PlatformWaitTest, ACancelledIoIsReportedAborted) {
   uint32_t bytes = 0;
   EXPECT_FALSE(os::WaitForOverlappedResult(file_, &overlapped_, &bytes, 20));
   EXPECT_EQ(os::LastError(), os::kWaitTimeout);
-  os::CancelIo(file_);
+  os::CancelIoEx(file_);
   EXPECT_FALSE(os::WaitForOverlappedResult(file_, &overlapped_, &bytes, 5000));
   EXPECT_EQ(os::LastError(), os::kErrorOperationAborted);
   EXPECT_EQ(bytes, 0u);
