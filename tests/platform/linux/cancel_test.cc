@@ -211,16 +211,15 @@ TEST_F(PlatformLinuxCancelTest, FinishedReadsCompleteNormally) {
   MakePort();
   fifo_->Write(std::string(2 * kReadSize, 'a'));
   for (int i = 0; i < 3; ++i) StartRead(i);
-  // Hands all three to the kernel; the first two find their data at once.
-  os::CompletionEntry first = {};
-  uint32_t removed = 0;
-  ASSERT_TRUE(os::DequeueCompletions(port_, &first, 1, &removed, kBoundMs));
-  ASSERT_EQ(removed, 1u);
-  EXPECT_EQ(first.bytes_transferred, kReadSize);
+  // The first two find their data and finish; the cancel comes only once
+  // both have been seen, because a backend that serves a stream's requests
+  // one after another may not have started the second when the first is out.
+  std::vector<os::CompletionEntry> done = Dequeue(2);
+  ASSERT_EQ(done.size(), 2u);
   OsThread canceller([&] { os::CancelIoEx(file_); });
   canceller.Join();
-  std::vector<os::CompletionEntry> done = Dequeue(2);
-  done.push_back(first);
+  const std::vector<os::CompletionEntry> last = Dequeue(1);
+  done.insert(done.end(), last.begin(), last.end());
   ASSERT_EQ(done.size(), 3u);
   int normal = 0;
   int aborted = 0;
