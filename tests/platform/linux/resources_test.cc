@@ -11,7 +11,6 @@
 #include "support/files.h"
 #include "support/linux_fifo.h"
 #include "support/linux_proc.h"
-#include "support/linux_refusal.h"
 
 namespace kni {
 namespace {
@@ -22,15 +21,19 @@ using testing::ScratchDir;
 
 constexpr uint32_t kBlock = 4096;
 
-// Where io_uring is refused, a port starts I/O threads of its own.
-// AddressSanitizer keeps a record of every thread that ever ran, in memory it
-// maps as the records grow, so the mappings are then compared only in builds
-// without it (the release build's kni_tests_refused).
+// The mappings worth comparing. AddressSanitizer maps fresh memory for new
+// allocations while freed memory waits in its quarantine, and keeps a record
+// of every thread that ever ran (where io_uring is refused, a port starts I/O
+// threads of its own), so under it the count of all mappings moves without
+// any leak and only the io_uring rings' mappings are compared; the other
+// builds compare every mapping.
+int ComparedMappings() {
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerMapsPerThread = true;
+  return testing::CountRingMappings();
 #else
-constexpr bool kSanitizerMapsPerThread = false;
+  return testing::CountMappings();
 #endif
+}
 
 os::File* Open(const std::filesystem::path& path) {
   return os::OpenFile(testing::ToNativePath(path).c_str(), os::kGenericRead,
@@ -95,12 +98,10 @@ TEST(PlatformLinuxResourcesTest, NothingRemainsAfterClose) {
   HeldFifo fifo(dir / "fifo");
   UseEverything(data, fifo);  // Lets the process settle its own caches.
   const int descriptors = testing::CountOpenDescriptors();
-  const int mappings = testing::CountMappings();
+  const int mappings = ComparedMappings();
   for (int round = 0; round < 3; ++round) UseEverything(data, fifo);
   EXPECT_EQ(testing::CountOpenDescriptors(), descriptors);
-  if (!kSanitizerMapsPerThread || !testing::IoUringRefusedThroughout()) {
-    EXPECT_EQ(testing::CountMappings(), mappings);
-  }
+  EXPECT_EQ(ComparedMappings(), mappings);
 }
 
 // Reads the kernel is still waiting on when their file and port are closed:
@@ -109,7 +110,7 @@ TEST(PlatformLinuxResourcesTest, ClosingWithReadsInFlightNeitherHangsNorLeaks) {
   ScratchDir dir;
   HeldFifo fifo(dir / "fifo");
   const int descriptors = testing::CountOpenDescriptors();
-  const int mappings = testing::CountMappings();
+  const int mappings = ComparedMappings();
   for (const bool through_port : {true, false}) {
     SCOPED_TRACE(through_port ? "port" : "no port");
     os::File* file = Open(fifo.path());
@@ -137,7 +138,7 @@ TEST(PlatformLinuxResourcesTest, ClosingWithReadsInFlightNeitherHangsNorLeaks) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
   }
   EXPECT_EQ(testing::CountOpenDescriptors(), descriptors);
-  EXPECT_EQ(testing::CountMappings(), mappings);
+  EXPECT_EQ(ComparedMappings(), mappings);
 }
 
 }  // namespace
