@@ -332,10 +332,341 @@ std::string DescribeRun(const RunPlan& plan) {
   return label;
 }
 
+namespace {
+
+// What the run's options leave for after parsing: values that are not plan
+// fields as given, and the one option whose presence changes the plan.
+struct RunExtras {
+  bool random = false;
+  RunLimits limits;
+  CLI::Option* window = nullptr;
+};
+
+// The suite's options, returned so that `run` can refuse them.
+std::vector<CLI::Option*> AddSuiteOptions(CLI::App* app, SuitePlan* suite) {
+  std::vector<CLI::Option*> options;
+  options.push_back(
+      app->add_option("--dir", suite->dir,
+                      "Directory for the scratch file (created and removed "
+                      "by korvane)")
+          ->type_name("DIR")
+          ->capture_default_str());
+  options.push_back(
+      app->add_option("--size", suite->file_size, "Size of the scratch file")
+          ->transform(SizeTransform())
+          ->type_name("SIZE")
+          ->check(Within(kMiB, std::numeric_limits<uint64_t>::max() / 2))
+          ->default_str("1GiB"));
+  options.push_back(app->add_option("--seconds", suite->seconds,
+                                    "Duration of each of the eight tests")
+                        ->check(FinitePositive())
+                        ->type_name("SECONDS")
+                        ->capture_default_str());
+  options.push_back(
+      app->add_option("-w,--workers", suite->workers,
+                      fmt::format("Worker threads per test, 1 to {}",
+                                  KORVANE_NATIVE_MAX_WORKERS))
+          ->type_name("N")
+          ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
+          ->capture_default_str());
+  options.push_back(
+      app->add_option("--passes", suite->passes,
+                      "Run each test this often and report the best pass and "
+                      "the median, 1 to 100")
+          ->type_name("N")
+          ->transform(Count(1, 100))
+          ->capture_default_str());
+  options.push_back(
+      app->add_option("--interval", suite->interval_seconds,
+                      "Pause this long before each test and pass but the "
+                      "first, so that the device settles")
+          ->type_name("SECONDS")
+          ->check(FiniteNonNegative())
+          ->capture_default_str());
+  CLI::Option* direct = nullptr;
+  CLI::Option* buffered = nullptr;
+  AddDirectOptions(app, &suite->direct, &direct, &buffered);
+  options.push_back(direct);
+  options.push_back(buffered);
+  return options;
+}
+
+// What the run opens: a path, given as TARGET or -t, or nothing (--null).
+void AddTargetOptions(CLI::App* run_command, RunPlan* run) {
+  CLI::Option* target_positional =
+      run_command->add_option("target", run->target, "File or block device")
+          ->type_name("PATH");
+  CLI::Option* target_option =
+      run_command
+          ->add_option("-t,--target", run->target,
+                       "File or block device (same as TARGET)")
+          ->type_name("PATH");
+  target_positional->excludes(target_option);
+  CLI::Option* null_option =
+      run_command->add_flag("--null", run->null_target,
+                            "Open nothing: measure the engine's own overhead");
+  null_option->excludes(target_positional)->excludes(target_option);
+}
+
+// The shape of the I/Os and how the workers spread them over the region.
+void AddIoOptions(CLI::App* run_command, RunPlan* run, bool* random) {
+  const std::map<std::string, IoMode> modes = {{"read", IoMode::kRead},
+                                               {"write", IoMode::kWrite}};
+  run_command->add_option("-m,--mode", run->mode, "Read or write")
+      ->type_name("read|write")
+      ->transform(OneOf(modes))
+      ->default_str("read");
+  run_command
+      ->add_option("-b,--bs,--block-size", run->block_size,
+                   fmt::format("Bytes per I/O, up to {}m",
+                               KORVANE_NATIVE_MAX_BLOCK_SIZE / kMiB))
+      ->transform(SizeTransform())
+      ->type_name("SIZE")
+      ->check(Within(uint64_t{1}, uint64_t{KORVANE_NATIVE_MAX_BLOCK_SIZE}))
+      ->default_str("4k");
+  run_command
+      ->add_option("-q,--qd,--queue-depth", run->queue_depth,
+                   fmt::format("I/Os in flight per worker, 1 to {}",
+                               KORVANE_NATIVE_MAX_QUEUE_DEPTH))
+      ->type_name("N")
+      ->transform(Count(1, KORVANE_NATIVE_MAX_QUEUE_DEPTH))
+      ->capture_default_str();
+  run_command
+      ->add_option(
+          "-w,--workers", run->workers,
+          fmt::format("Worker threads, 1 to {}", KORVANE_NATIVE_MAX_WORKERS))
+      ->type_name("N")
+      ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
+      ->capture_default_str();
+  run_command->add_flag("--random", *random,
+                        "Random block offsets instead of sequential ones");
+  const std::map<std::string, Partition> partitions = {
+      {"strided", Partition::kStrided}, {"contiguous", Partition::kContiguous}};
+  run_command
+      ->add_option("--partition", run->partition,
+                   "How workers share the offsets: strided (interleaved "
+                   "block by block) or contiguous (a chunk each)")
+      ->type_name("strided|contiguous")
+      ->transform(OneOf(partitions))
+      ->default_str("strided");
+  run_command
+      ->add_option(
+          "--batch", run->completion_batch,
+          fmt::format("Completions taken per dequeue, up to {}; 0 is the "
+                      "queue depth",
+                      KORVANE_NATIVE_MAX_COMPLETION_BATCH))
+      ->type_name("N")
+      ->transform(Count(0, KORVANE_NATIVE_MAX_COMPLETION_BATCH))
+      ->capture_default_str();
+  run_command
+      ->add_option("--start", run->region_start,
+                   "First byte of the region the run uses")
+      ->transform(SizeTransform())
+      ->type_name("SIZE")
+      ->default_str("0");
+  run_command
+      ->add_option("--size", run->region_size,
+                   "Bytes of the region (default: to the end of the target; "
+                   "1GiB with --null)")
+      ->transform(SizeTransform())
+      ->type_name("SIZE")
+      ->check(Within(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
+}
+
+// When the run stops. --count excludes every other limit, and --seconds and
+// --bytes each exclude their own minimum and maximum; ApplyLimits turns the
+// rest into the plan after parsing.
+void AddLimitOptions(CLI::App* run_command, RunPlan* run, RunLimits* limits) {
+  CLI::Option* count = run_command
+                           ->add_option("-n,--count", limits->count,
+                                        "Stop after this many I/Os in all")
+                           ->type_name("N")
+                           ->transform(Count(uint64_t{1}, uint64_t{1} << 26));
+  CLI::Option* seconds =
+      run_command
+          ->add_option("-s,--seconds", limits->seconds,
+                       "Run this long (default 5 when no limit is given)")
+          ->check(FinitePositive())
+          ->type_name("SECONDS");
+  CLI::Option* bytes =
+      run_command
+          ->add_option("--bytes", limits->bytes, "Transfer this many bytes")
+          ->transform(SizeTransform())
+          ->type_name("SIZE")
+          ->check(Within(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
+  CLI::Option* min_seconds = run_command
+                                 ->add_option("--min-seconds", run->min_seconds,
+                                              "Run at least this long")
+                                 ->check(FinitePositive())
+                                 ->type_name("SECONDS");
+  CLI::Option* max_seconds =
+      run_command
+          ->add_option("--max-seconds", run->max_seconds,
+                       "Stop after this long at the latest")
+          ->check(FinitePositive())
+          ->type_name("SECONDS");
+  CLI::Option* min_bytes = run_command
+                               ->add_option("--min-bytes", run->min_bytes,
+                                            "Transfer at least this many bytes")
+                               ->transform(SizeTransform())
+                               ->type_name("SIZE");
+  CLI::Option* max_bytes = run_command
+                               ->add_option("--max-bytes", run->max_bytes,
+                                            "Submit at most this many bytes")
+                               ->transform(SizeTransform())
+                               ->type_name("SIZE");
+  seconds->excludes(min_seconds)->excludes(max_seconds);
+  bytes->excludes(min_bytes)->excludes(max_bytes);
+  for (CLI::Option* other :
+       {seconds, bytes, min_seconds, max_seconds, min_bytes, max_bytes}) {
+    count->excludes(other);
+  }
+}
+
+// How the target is opened and what the written blocks hold.
+void AddAccessOptions(CLI::App* run_command, RunPlan* run) {
+  CLI::Option* direct = nullptr;
+  CLI::Option* buffered = nullptr;
+  AddDirectOptions(run_command, &run->direct, &direct, &buffered);
+  run_command->add_flag("--write-through", run->write_through,
+                        "Open the target write-through (O_DSYNC)");
+  const std::map<std::string, AccessHint> hints = {
+      {"auto", AccessHint::kAuto},
+      {"seq", AccessHint::kSequential},
+      {"random", AccessHint::kRandom}};
+  run_command
+      ->add_option("--hint", run->hint,
+                   "Access-pattern hint: auto follows the offsets")
+      ->type_name("auto|seq|random")
+      ->transform(OneOf(hints))
+      ->default_str("auto");
+  run_command
+      ->add_option("--entropy", run->entropy_ppm,
+                   "Random share of each written block, in parts per million")
+      ->type_name("PPM")
+      ->transform(Count(0, KORVANE_NATIVE_MAX_ENTROPY_PPM))
+      ->capture_default_str();
+  run_command
+      ->add_option("--seed", run->seed, "Seed of the payload and the offsets")
+      ->type_name("N")
+      ->transform(Count(0, std::numeric_limits<uint64_t>::max()))
+      ->capture_default_str();
+  run_command
+      ->add_option(
+          "--sector", run->sector_size,
+          fmt::format("Direct-I/O alignment, a power of two from {} to {}k "
+                      "(default: what the target reports)",
+                      KORVANE_NATIVE_MIN_SECTOR_SIZE,
+                      KORVANE_NATIVE_MAX_SECTOR_SIZE / 1024))
+      ->transform(SizeTransform())
+      ->type_name("SIZE")
+      ->check(SectorSize());
+}
+
+// Latency sampling; --no-latency excludes the two settings of the sampler.
+void AddLatencyOptions(CLI::App* run_command, RunPlan* run) {
+  CLI::Option* no_latency = run_command->add_flag_callback(
+      "--no-latency", [run] { run->latency = false; }, "Do not time the I/Os");
+  CLI::Option* interval =
+      run_command
+          ->add_option("--latency-interval", run->latency_interval,
+                       "Time every Nth I/O of each worker (default: chosen "
+                       "so that the stored samples span the whole run)")
+          ->type_name("N")
+          ->transform(Count(1, std::numeric_limits<uint32_t>::max()));
+  CLI::Option* capacity =
+      run_command
+          ->add_option("--latency-capacity", run->latency_capacity,
+                       "Latencies kept for the percentiles, in all (default: "
+                       "what the run needs, at most 4Mi)")
+          ->type_name("N")
+          ->transform(Count(uint64_t{1}, uint64_t{1} << 28));
+  no_latency->excludes(interval)->excludes(capacity);
+}
+
+// Throughput windows. Returns --window, whose explicit 0 turns windows off.
+CLI::Option* AddWindowOptions(CLI::App* run_command, RunPlan* run) {
+  CLI::Option* window =
+      run_command
+          ->add_option("--window", run->window_bytes,
+                       "Bytes per throughput window; 0 for none (default: "
+                       "whole blocks, about 4096 windows over the run)")
+          ->transform(SizeTransform())
+          ->type_name("SIZE");
+  run_command
+      ->add_option("--window-capacity", run->window_capacity,
+                   "Throughput windows kept (default: room for the whole run)")
+      ->type_name("N")
+      ->transform(Count(uint64_t{1}, uint64_t{1} << 24));
+  return window;
+}
+
+// What the host may do to the target before the run: accept an unusual one,
+// or make a new file.
+void AddTargetSetUpOptions(CLI::App* run_command, RunPlan* run) {
+  run_command->add_flag(
+      "--force", run->force,
+      "Accept a target that is neither a regular file nor a block device, "
+      "and write to a block device (never to a mounted one)");
+  run_command
+      ->add_option("--create", run->create_size,
+                   "Create the target first: a new file of this size, filled "
+                   "with incompressible data (kept after the run)")
+      ->transform(SizeTransform())
+      ->type_name("SIZE")
+      ->check(Within(uint64_t{1}, std::numeric_limits<uint64_t>::max() / 2));
+}
+
+// The first suite option given to `run`, if any.
+std::optional<std::string> SuiteOptionInRun(
+    const std::vector<CLI::Option*>& suite_options) {
+  for (const CLI::Option* option : suite_options) {
+    if (option->count() > 0) {
+      return fmt::format(
+          "{} belongs to the suite; give it before `run`, or leave `run` out",
+          option->get_name());
+    }
+  }
+  return std::nullopt;
+}
+
+// The first rule across run options that CLI11 does not check, if broken.
+std::optional<std::string> RunConflict(const RunPlan& run) {
+  if (!run.null_target && run.target.empty()) {
+    return "run needs a target (a path, or --null)";
+  }
+  if (run.min_seconds > 0 && run.max_seconds > 0 &&
+      run.min_seconds > run.max_seconds) {
+    return fmt::format("--min-seconds {:g} is more than --max-seconds {:g}",
+                       run.min_seconds, run.max_seconds);
+  }
+  if (run.max_bytes != 0 && run.min_bytes > run.max_bytes) {
+    return fmt::format("--min-bytes {} is more than --max-bytes {}",
+                       FormatSize(run.min_bytes), FormatSize(run.max_bytes));
+  }
+  if (run.create_size != 0 && run.null_target) {
+    return "--create makes a file; --null opens none";
+  }
+  return std::nullopt;
+}
+
+// The plan's fields that follow from several options at once.
+void FinishRun(const RunExtras& extras, const CLI::App& run_command,
+               RunPlan* run) {
+  if (extras.window->count() > 0 && run->window_bytes == 0) {
+    run->windows = false;
+  }
+  run->pattern =
+      extras.random ? OffsetPattern::kRandom : OffsetPattern::kSequential;
+  ApplyLimits(extras.limits, run_command, run);
+  run->name = DescribeRun(*run);
+}
+
+}  // namespace
+
 ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
   const std::vector<std::string> args = SpellOutHelp(given);
   Invocation invocation;
-  SuitePlan& suite = invocation.suite;
   RunPlan& run = invocation.run;
 
   CLI::App app{
@@ -356,261 +687,25 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
   app.require_subcommand(0, 1);
   bool version = false;
   app.add_flag("--version", version, "Print the version and exit");
-
-  // The suite's options.
-  std::vector<CLI::Option*> suite_options;
-  suite_options.push_back(
-      app.add_option("--dir", suite.dir,
-                     "Directory for the scratch file (created and removed "
-                     "by korvane)")
-          ->type_name("DIR")
-          ->capture_default_str());
-  suite_options.push_back(
-      app.add_option("--size", suite.file_size, "Size of the scratch file")
-          ->transform(SizeTransform())
-          ->type_name("SIZE")
-          ->check(Within(kMiB, std::numeric_limits<uint64_t>::max() / 2))
-          ->default_str("1GiB"));
-  suite_options.push_back(app.add_option("--seconds", suite.seconds,
-                                         "Duration of each of the eight tests")
-                              ->check(FinitePositive())
-                              ->type_name("SECONDS")
-                              ->capture_default_str());
-  suite_options.push_back(
-      app.add_option("-w,--workers", suite.workers,
-                     fmt::format("Worker threads per test, 1 to {}",
-                                 KORVANE_NATIVE_MAX_WORKERS))
-          ->type_name("N")
-          ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
-          ->capture_default_str());
-  suite_options.push_back(
-      app.add_option("--passes", suite.passes,
-                     "Run each test this often and report the best pass and "
-                     "the median, 1 to 100")
-          ->type_name("N")
-          ->transform(Count(1, 100))
-          ->capture_default_str());
-  suite_options.push_back(
-      app.add_option("--interval", suite.interval_seconds,
-                     "Pause this long before each test and pass but the "
-                     "first, so that the device settles")
-          ->type_name("SECONDS")
-          ->check(FiniteNonNegative())
-          ->capture_default_str());
-  CLI::Option* suite_direct = nullptr;
-  CLI::Option* suite_buffered = nullptr;
-  AddDirectOptions(&app, &suite.direct, &suite_direct, &suite_buffered);
-  suite_options.push_back(suite_direct);
-  suite_options.push_back(suite_buffered);
+  const std::vector<CLI::Option*> suite_options =
+      AddSuiteOptions(&app, &invocation.suite);
   AddOutputOptions(&app, &invocation.output);
 
-  // One run.
+  // One run; the groups appear in the help in this order.
   CLI::App* run_command = app.add_subcommand(
       "run", "Performs one run with every setting under your control");
   run_command->footer(
       "SIZE takes units: 4k and 1m are KiB and MiB, 10MB is decimal.\n"
       "Sequential runs walk the target block by block; random runs draw "
       "block offsets from the whole region.");
-  CLI::Option* target_positional =
-      run_command->add_option("target", run.target, "File or block device")
-          ->type_name("PATH");
-  CLI::Option* target_option =
-      run_command
-          ->add_option("-t,--target", run.target,
-                       "File or block device (same as TARGET)")
-          ->type_name("PATH");
-  target_positional->excludes(target_option);
-  CLI::Option* null_option =
-      run_command->add_flag("--null", run.null_target,
-                            "Open nothing: measure the engine's own overhead");
-  null_option->excludes(target_positional)->excludes(target_option);
-
-  const std::map<std::string, IoMode> modes = {{"read", IoMode::kRead},
-                                               {"write", IoMode::kWrite}};
-  run_command->add_option("-m,--mode", run.mode, "Read or write")
-      ->type_name("read|write")
-      ->transform(OneOf(modes))
-      ->default_str("read");
-  run_command
-      ->add_option("-b,--bs,--block-size", run.block_size,
-                   fmt::format("Bytes per I/O, up to {}m",
-                               KORVANE_NATIVE_MAX_BLOCK_SIZE / kMiB))
-      ->transform(SizeTransform())
-      ->type_name("SIZE")
-      ->check(Within(uint64_t{1}, uint64_t{KORVANE_NATIVE_MAX_BLOCK_SIZE}))
-      ->default_str("4k");
-  run_command
-      ->add_option("-q,--qd,--queue-depth", run.queue_depth,
-                   fmt::format("I/Os in flight per worker, 1 to {}",
-                               KORVANE_NATIVE_MAX_QUEUE_DEPTH))
-      ->type_name("N")
-      ->transform(Count(1, KORVANE_NATIVE_MAX_QUEUE_DEPTH))
-      ->capture_default_str();
-  run_command
-      ->add_option(
-          "-w,--workers", run.workers,
-          fmt::format("Worker threads, 1 to {}", KORVANE_NATIVE_MAX_WORKERS))
-      ->type_name("N")
-      ->transform(Count(1, KORVANE_NATIVE_MAX_WORKERS))
-      ->capture_default_str();
-  bool random = false;
-  run_command->add_flag("--random", random,
-                        "Random block offsets instead of sequential ones");
-  const std::map<std::string, Partition> partitions = {
-      {"strided", Partition::kStrided}, {"contiguous", Partition::kContiguous}};
-  run_command
-      ->add_option("--partition", run.partition,
-                   "How workers share the offsets: strided (interleaved "
-                   "block by block) or contiguous (a chunk each)")
-      ->type_name("strided|contiguous")
-      ->transform(OneOf(partitions))
-      ->default_str("strided");
-  run_command
-      ->add_option(
-          "--batch", run.completion_batch,
-          fmt::format("Completions taken per dequeue, up to {}; 0 is the "
-                      "queue depth",
-                      KORVANE_NATIVE_MAX_COMPLETION_BATCH))
-      ->type_name("N")
-      ->transform(Count(0, KORVANE_NATIVE_MAX_COMPLETION_BATCH))
-      ->capture_default_str();
-  run_command
-      ->add_option("--start", run.region_start,
-                   "First byte of the region the run uses")
-      ->transform(SizeTransform())
-      ->type_name("SIZE")
-      ->default_str("0");
-  run_command
-      ->add_option("--size", run.region_size,
-                   "Bytes of the region (default: to the end of the target; "
-                   "1GiB with --null)")
-      ->transform(SizeTransform())
-      ->type_name("SIZE")
-      ->check(Within(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
-
-  RunLimits limits;
-  CLI::Option* count = run_command
-                           ->add_option("-n,--count", limits.count,
-                                        "Stop after this many I/Os in all")
-                           ->type_name("N")
-                           ->transform(Count(uint64_t{1}, uint64_t{1} << 26));
-  CLI::Option* seconds =
-      run_command
-          ->add_option("-s,--seconds", limits.seconds,
-                       "Run this long (default 5 when no limit is given)")
-          ->check(FinitePositive())
-          ->type_name("SECONDS");
-  CLI::Option* bytes =
-      run_command
-          ->add_option("--bytes", limits.bytes, "Transfer this many bytes")
-          ->transform(SizeTransform())
-          ->type_name("SIZE")
-          ->check(Within(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
-  CLI::Option* min_seconds = run_command
-                                 ->add_option("--min-seconds", run.min_seconds,
-                                              "Run at least this long")
-                                 ->check(FinitePositive())
-                                 ->type_name("SECONDS");
-  CLI::Option* max_seconds =
-      run_command
-          ->add_option("--max-seconds", run.max_seconds,
-                       "Stop after this long at the latest")
-          ->check(FinitePositive())
-          ->type_name("SECONDS");
-  CLI::Option* min_bytes = run_command
-                               ->add_option("--min-bytes", run.min_bytes,
-                                            "Transfer at least this many bytes")
-                               ->transform(SizeTransform())
-                               ->type_name("SIZE");
-  CLI::Option* max_bytes = run_command
-                               ->add_option("--max-bytes", run.max_bytes,
-                                            "Submit at most this many bytes")
-                               ->transform(SizeTransform())
-                               ->type_name("SIZE");
-  seconds->excludes(min_seconds)->excludes(max_seconds);
-  bytes->excludes(min_bytes)->excludes(max_bytes);
-  for (CLI::Option* other :
-       {seconds, bytes, min_seconds, max_seconds, min_bytes, max_bytes}) {
-    count->excludes(other);
-  }
-
-  CLI::Option* run_direct = nullptr;
-  CLI::Option* run_buffered = nullptr;
-  AddDirectOptions(run_command, &run.direct, &run_direct, &run_buffered);
-  run_command->add_flag("--write-through", run.write_through,
-                        "Open the target write-through (O_DSYNC)");
-  const std::map<std::string, AccessHint> hints = {
-      {"auto", AccessHint::kAuto},
-      {"seq", AccessHint::kSequential},
-      {"random", AccessHint::kRandom}};
-  run_command
-      ->add_option("--hint", run.hint,
-                   "Access-pattern hint: auto follows the offsets")
-      ->type_name("auto|seq|random")
-      ->transform(OneOf(hints))
-      ->default_str("auto");
-  run_command
-      ->add_option("--entropy", run.entropy_ppm,
-                   "Random share of each written block, in parts per million")
-      ->type_name("PPM")
-      ->transform(Count(0, KORVANE_NATIVE_MAX_ENTROPY_PPM))
-      ->capture_default_str();
-  run_command
-      ->add_option("--seed", run.seed, "Seed of the payload and the offsets")
-      ->type_name("N")
-      ->transform(Count(0, std::numeric_limits<uint64_t>::max()))
-      ->capture_default_str();
-  run_command
-      ->add_option(
-          "--sector", run.sector_size,
-          fmt::format("Direct-I/O alignment, a power of two from {} to {}k "
-                      "(default: what the target reports)",
-                      KORVANE_NATIVE_MIN_SECTOR_SIZE,
-                      KORVANE_NATIVE_MAX_SECTOR_SIZE / 1024))
-      ->transform(SizeTransform())
-      ->type_name("SIZE")
-      ->check(SectorSize());
-
-  CLI::Option* no_latency = run_command->add_flag_callback(
-      "--no-latency", [&run] { run.latency = false; }, "Do not time the I/Os");
-  CLI::Option* interval =
-      run_command
-          ->add_option("--latency-interval", run.latency_interval,
-                       "Time every Nth I/O of each worker (default: chosen "
-                       "so that the stored samples span the whole run)")
-          ->type_name("N")
-          ->transform(Count(1, std::numeric_limits<uint32_t>::max()));
-  CLI::Option* capacity =
-      run_command
-          ->add_option("--latency-capacity", run.latency_capacity,
-                       "Latencies kept for the percentiles, in all (default: "
-                       "what the run needs, at most 4Mi)")
-          ->type_name("N")
-          ->transform(Count(uint64_t{1}, uint64_t{1} << 28));
-  no_latency->excludes(interval)->excludes(capacity);
-  CLI::Option* window =
-      run_command
-          ->add_option("--window", run.window_bytes,
-                       "Bytes per throughput window; 0 for none (default: "
-                       "whole blocks, about 4096 windows over the run)")
-          ->transform(SizeTransform())
-          ->type_name("SIZE");
-  run_command
-      ->add_option("--window-capacity", run.window_capacity,
-                   "Throughput windows kept (default: room for the whole run)")
-      ->type_name("N")
-      ->transform(Count(uint64_t{1}, uint64_t{1} << 24));
-  run_command->add_flag(
-      "--force", run.force,
-      "Accept a target that is neither a regular file nor a block device, "
-      "and write to a block device (never to a mounted one)");
-  run_command
-      ->add_option("--create", run.create_size,
-                   "Create the target first: a new file of this size, filled "
-                   "with incompressible data (kept after the run)")
-      ->transform(SizeTransform())
-      ->type_name("SIZE")
-      ->check(Within(uint64_t{1}, std::numeric_limits<uint64_t>::max() / 2));
+  RunExtras extras;
+  AddTargetOptions(run_command, &run);
+  AddIoOptions(run_command, &run, &extras.random);
+  AddLimitOptions(run_command, &run, &extras.limits);
+  AddAccessOptions(run_command, &run);
+  AddLatencyOptions(run_command, &run);
+  extras.window = AddWindowOptions(run_command, &run);
+  AddTargetSetUpOptions(run_command, &run);
   AddOutputOptions(run_command, &invocation.output);
 
   std::vector<const char*> argv;
@@ -647,39 +742,15 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& given) {
     return Ready(invocation);
   }
 
-  for (const CLI::Option* option : suite_options) {
-    if (option->count() > 0) {
-      return UsageError(
-          fmt::format("{} belongs to the suite; give it before `run`, or "
-                      "leave `run` out",
-                      option->get_name()),
-          true);
-    }
+  if (const std::optional<std::string> misplaced =
+          SuiteOptionInRun(suite_options)) {
+    return UsageError(*misplaced, true);
   }
-  if (!run.null_target && run.target.empty()) {
-    return UsageError("run needs a target (a path, or --null)", true);
-  }
-  if (run.min_seconds > 0 && run.max_seconds > 0 &&
-      run.min_seconds > run.max_seconds) {
-    return UsageError(fmt::format("--min-seconds {:g} is more than "
-                                  "--max-seconds {:g}",
-                                  run.min_seconds, run.max_seconds),
-                      true);
-  }
-  if (run.max_bytes != 0 && run.min_bytes > run.max_bytes) {
-    return UsageError(
-        fmt::format("--min-bytes {} is more than --max-bytes {}",
-                    FormatSize(run.min_bytes), FormatSize(run.max_bytes)),
-        true);
-  }
-  if (run.create_size != 0 && run.null_target) {
-    return UsageError("--create makes a file; --null opens none", true);
+  if (const std::optional<std::string> conflict = RunConflict(run)) {
+    return UsageError(*conflict, true);
   }
   invocation.command = Invocation::Command::kRun;
-  if (window->count() > 0 && run.window_bytes == 0) run.windows = false;
-  run.pattern = random ? OffsetPattern::kRandom : OffsetPattern::kSequential;
-  ApplyLimits(limits, *run_command, &run);
-  run.name = DescribeRun(run);
+  FinishRun(extras, *run_command, &run);
   return Ready(invocation);
 }
 
