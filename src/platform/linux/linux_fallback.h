@@ -47,8 +47,8 @@ namespace kni::KNI_OS_BACKEND_NAMESPACE::fallback {
 // How often a transfer waiting on a FIFO or socket looks for a cancel.
 inline constexpr int kStreamSliceMs = 10;
 
-// Whether a ring set-up error means that io_uring is not available here, so
-// that the fallback takes over instead of failing.
+// Whether a ring set-up error (a negative errno) means that io_uring is not
+// available here, so that the fallback takes over instead of failing.
 bool IsRefusal(int error);
 
 // Port-less fallback state of one file. Thread-safety: Start and Finish
@@ -76,8 +76,8 @@ bool StartFileIo(FileIo* io, int fd, const std::atomic<uint64_t>* epoch,
                  Overlapped* overlapped);
 
 // Brings a pending stream request's outcome into its Overlapped; with
-// `wait`, blocks until it has one. Returns 0, or kIoIncomplete when it is still
-// in flight (only without wait).
+// `wait`, blocks until it has one. Returns 0, or kIoIncompleteResult when it is
+// still in flight (only without wait).
 int FinishFileIo(FileIo* io, int fd, const std::atomic<uint64_t>* epoch,
                  Overlapped* overlapped, bool wait);
 

@@ -10,7 +10,7 @@
 namespace kni::KNI_OS_BACKEND_NAMESPACE::internal {
 
 // Byte length of the UTF-8 form of a NUL-terminated UTF-16 path, without the
-// NUL. Returns EILSEQ for a lone surrogate and ENAMETOOLONG as soon as the
+// NUL. Returns 0, -EILSEQ for a lone surrogate or -ENAMETOOLONG as soon as the
 // length passes `limit`, without reading further.
 int Utf8PathLength(const PathChar* path, size_t limit, size_t* length);
 

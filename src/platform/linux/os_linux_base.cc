@@ -91,7 +91,7 @@ int FutexWait(std::atomic<uint32_t>* word, uint32_t expected,
       SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE,
       expected, deadline_pointer, nullptr, FUTEX_BITSET_MATCH_ANY);
   if (result == 0) return 0;
-  return errno == EAGAIN ? 0 : errno;
+  return errno == EAGAIN ? 0 : ErrnoResult();
 }
 
 void FutexWake(std::atomic<uint32_t>* word, int count) {
@@ -289,13 +289,13 @@ WaitResult WaitForEvent(Event* event, uint32_t timeout_ms) {
   while (event->state.load(std::memory_order_acquire) == 0) {
     if (timeout_ms == 0) return WaitResult::kTimedOut;
     const int error = internal::FutexWait(&event->state, 0, deadline_ns);
-    if (error == ETIMEDOUT) {
+    if (error == -ETIMEDOUT) {
       return event->state.load(std::memory_order_acquire) != 0
                  ? WaitResult::kSignaled
                  : WaitResult::kTimedOut;
     }
-    if (error != 0 && error != EINTR) {
-      errno = error;
+    if (error != 0 && error != -EINTR) {
+      internal::SetErrno(error);
       return WaitResult::kFailed;
     }
   }

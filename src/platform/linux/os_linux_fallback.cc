@@ -259,7 +259,8 @@ long AioSetup(unsigned events, aio_context_t* context) {
 }
 
 // Starts the port's threads on stacks of its own, with every signal blocked
-// so that the host's signals go to its own threads. Returns 0 or an errno.
+// so that the host's signals go to its own threads. Returns 0 or a negative
+// errno.
 int StartThreads(PortIo* io) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   // A stream has one thread, so that its requests take its data in the
@@ -268,7 +269,7 @@ int StartThreads(PortIo* io) {
   io->stacks_bytes = io->thread_count * kStackBytes;
   io->stacks =
       static_cast<unsigned char*>(internal::MapObject(io->stacks_bytes));
-  if (io->stacks == nullptr) return errno;
+  if (io->stacks == nullptr) return internal::ErrnoResult();
   sigset_t all;
   sigset_t previous;
   ::sigfillset(&all);
@@ -288,7 +289,7 @@ int StartThreads(PortIo* io) {
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   io->thread_count = started;
-  return error;
+  return -error;  // pthread_create's positive errno, as a helper's result.
 }
 
 bool Push(PortIo* io, Overlapped* overlapped, bool write, void* buffer,
@@ -344,8 +345,8 @@ bool StartAio(PortIo* io, bool write, void* buffer, uint32_t size,
 bool IsRefusal(int error) {
   // EPERM: a seccomp profile or kernel.io_uring_disabled; ENOSYS: a kernel
   // without io_uring; ENOMEM: a locked-memory limit too small for a ring.
-  return error == EPERM || error == EACCES || error == ENOSYS ||
-         error == ENOMEM;
+  return error == -EPERM || error == -EACCES || error == -ENOSYS ||
+         error == -ENOMEM;
 }
 
 void InitFileIo(FileIo* io, int fd) {
@@ -388,7 +389,7 @@ int FinishFileIo(FileIo* io, int fd, const std::atomic<uint64_t>* epoch,
   Outcome outcome;
   if (!Transfer(fd, io->stream, io->write, io->buffer, io->size, 0, wait,
                 cancelled, &outcome)) {
-    return internal::kIoIncomplete;
+    return internal::kIoIncompleteResult;
   }
   Record(overlapped, outcome);
   io->outstanding.store(0, std::memory_order_release);
@@ -425,7 +426,7 @@ PortIo* CreatePortIo(Port* port, int fd, const std::atomic<uint64_t>* epoch) {
   const int error = io->use_aio ? 0 : StartThreads(io);
   if (error != 0) {
     DestroyPortIo(io);
-    errno = error;
+    internal::SetErrno(error);
     return nullptr;
   }
   return io;
@@ -495,7 +496,7 @@ void WaitPortIo(PortIo* io, int64_t wait_ns) {
     const int64_t result = events[i].res;
     const Outcome outcome = result >= 0
                                 ? Outcome{0, static_cast<uint32_t>(result)}
-                                : Outcome{static_cast<uint32_t>(-result), 0};
+                                : Outcome{internal::ErrorCode(result), 0};
     io->in_flight[slot].store(0, std::memory_order_relaxed);
     io->free_slots[io->free_count++] = slot;
     Complete(io, io->slot_overlapped[slot], outcome);

@@ -151,7 +151,8 @@ struct File {
   // A FIFO opened for reading: a second, non-blocking descriptor of it, which
   // tells at once whether data or the end of the file is there; else -1.
   int probe_fd;
-  // errno of the private ring's set-up, 0 when the ring is usable.
+  // SetUpRing's result for the private ring: 0 when the ring is usable,
+  // else a negative errno.
   int private_ring_error;
   // The port the file's I/O completes through, set once by CreatePort.
   std::atomic<Port*> port;
@@ -211,8 +212,8 @@ void SetError(int code) { errno = code; }
 
 // Sets up `ring` with `entries` SQEs. The optional set-up flags are tried
 // first and dropped one by one if the kernel refuses them; no flag that
-// confines submissions or cancellation to one thread is used. Returns 0 or an
-// errno value (EPERM or ENOSYS when io_uring is disabled or filtered).
+// confines submissions or cancellation to one thread is used. Returns 0 or a
+// negative errno (-EPERM or -ENOSYS when io_uring is disabled or filtered).
 int SetUpRing(Ring* ring, unsigned entries) {
   static constexpr unsigned kDropOrder[] = {IORING_SETUP_COOP_TASKRUN,
                                             IORING_SETUP_SUBMIT_ALL};
@@ -227,7 +228,7 @@ int SetUpRing(Ring* ring, unsigned entries) {
       ring->ready = true;
       return 0;
     }
-    if (result != -EINVAL || dropped == std::size(kDropOrder)) return -result;
+    if (result != -EINVAL || dropped == std::size(kDropOrder)) return result;
     flags &= ~kDropOrder[dropped];
   }
 }
@@ -256,7 +257,7 @@ int SyncCancel(const Ring* ring, int fd) {
   cancel.timeout.tv_nsec = kCancelWaitNs;
   const long result = ::syscall(__NR_io_uring_register, ring->uring.ring_fd,
                                 IORING_REGISTER_SYNC_CANCEL, &cancel, 1);
-  return result < 0 ? -errno : static_cast<int>(result);
+  return result < 0 ? internal::ErrnoResult() : static_cast<int>(result);
 }
 
 bool HasUnsubmitted(Ring* ring) { return io_uring_sq_ready(&ring->uring) > 0; }
@@ -311,7 +312,7 @@ void RecordCompletion(Overlapped* overlapped, int result, uint64_t epoch,
   if (result >= 0) {
     bytes = static_cast<uint32_t>(result);
   } else {
-    code = static_cast<uint32_t>(-result);
+    code = internal::ErrorCode(result);
     // A request that a kernel worker was executing ends with EINTR when it is
     // cancelled; the epoch stored at submission tells it from a real EINTR.
     const bool cancelled_worker =
@@ -336,7 +337,7 @@ io_uring_sqe* NextSqe(Ring* ring, const File* file) {
   if (sqe != nullptr) return sqe;
   const int result = Enter(ring, file, kNoWait);
   if (result != 0) {
-    SetError(-result);
+    internal::SetErrno(result);
     return nullptr;
   }
   sqe = io_uring_get_sqe(&ring->uring);
@@ -390,7 +391,7 @@ bool ContinueStreamIo(Ring* ring, const File* file, StreamIo* io, int* result) {
   }
   io_uring_sqe* sqe = NextSqe(ring, file);
   if (sqe == nullptr) {
-    *result = -errno;
+    *result = internal::ErrnoResult();
     return false;
   }
   // The epoch has not moved since the I/O started; a CancelIoEx from here on
@@ -490,7 +491,7 @@ bool StartIo(File* file, bool write, void* buffer, uint32_t size,
     ring = &port->ring;
   } else {
     if (file->private_ring_error != 0) {
-      SetError(file->private_ring_error);
+      internal::SetErrno(file->private_ring_error);
       return false;
     }
     ring = &file->private_ring;
@@ -511,8 +512,9 @@ bool StartIo(File* file, bool write, void* buffer, uint32_t size,
     // with a writer goes on to the ring, to wait there.
     const ssize_t probed = ::read(file->probe_fd, bytes, size);
     if (probed >= 0 || errno != EAGAIN) {
-      return FinishAtOnce(port, overlapped,
-                          probed >= 0 ? static_cast<int>(probed) : -errno);
+      return FinishAtOnce(
+          port, overlapped,
+          probed >= 0 ? static_cast<int>(probed) : internal::ErrnoResult());
     }
   }
   io_uring_sqe* sqe = NextSqe(ring, ring_file);
@@ -538,8 +540,9 @@ bool StartIo(File* file, bool write, void* buffer, uint32_t size,
 }
 
 // Brings a port-less I/O's outcome into its Overlapped: reaps the private
-// ring, and with `wait` blocks until the I/O has finished. Returns 0 or an
-// errno value.
+// ring, and with `wait` blocks until the I/O has finished. Returns 0,
+// kIoIncompleteResult while it is in flight (only without wait), or a negative
+// errno.
 int FinishPrivateIo(File* file, Overlapped* overlapped, bool wait) {
   Ring* ring = &file->private_ring;
   for (;;) {
@@ -547,12 +550,12 @@ int FinishPrivateIo(File* file, Overlapped* overlapped, bool wait) {
     if (!internal::InFlight(overlapped)) return 0;
     if (!wait) {
       const int result = Enter(ring, file, kNoWait);
-      if (result != 0) return -result;
+      if (result != 0) return result;
       ReapRing(ring, file, nullptr, 0);
-      return internal::InFlight(overlapped) ? internal::kIoIncomplete : 0;
+      return internal::InFlight(overlapped) ? internal::kIoIncompleteResult : 0;
     }
     const int result = Enter(ring, file, kWaitForever);
-    if (result != 0) return -result;
+    if (result != 0) return result;
   }
 }
 
@@ -565,16 +568,16 @@ int64_t TimeLeft(int64_t deadline_ns) {
 }
 
 // Waits until deadline_ns for a port-less I/O on the private ring. Returns 0
-// once it has finished, kWaitTimeout, or an errno value.
+// once it has finished, kWaitTimeoutResult, or a negative errno.
 int WaitPrivateIo(File* file, Overlapped* overlapped, int64_t deadline_ns) {
   Ring* ring = &file->private_ring;
   for (;;) {
     ReapRing(ring, file, nullptr, 0);
     if (!internal::InFlight(overlapped)) return 0;
     const int64_t left = TimeLeft(deadline_ns);
-    if (left == 0) return kWaitTimeout;
+    if (left == 0) return internal::kWaitTimeoutResult;
     const int result = Enter(ring, file, left);
-    if (result != 0) return -result;
+    if (result != 0) return result;
   }
 }
 
@@ -588,9 +591,9 @@ int WaitFallbackFileIo(File* file, Overlapped* overlapped,
     const int error =
         fallback::FinishFileIo(&file->fallback, file->fd, &file->cancel_epoch,
                                overlapped, /*wait=*/false);
-    if (error != static_cast<int>(internal::kIoIncomplete)) return error;
+    if (error != internal::kIoIncompleteResult) return error;
     const int64_t left = TimeLeft(deadline_ns);
-    if (left == 0) return kWaitTimeout;
+    if (left == 0) return internal::kWaitTimeoutResult;
     const int64_t slice = std::min(left, kSliceNs);
     pollfd ready = {file->fd,
                     static_cast<short>(file->fallback.write ? POLLOUT : POLLIN),
@@ -661,7 +664,7 @@ File* OpenFile(const PathChar* path, uint32_t desired_access,
   const int path_error =
       internal::Utf8PathLength(path, sizeof(name) - 1, &length);
   if (path_error != 0) {
-    SetError(path_error);
+    internal::SetErrno(path_error);
     return nullptr;
   }
   internal::EncodeUtf8Path(path, name);
@@ -782,7 +785,7 @@ bool GetOverlappedResult(File* file, Overlapped* overlapped, uint32_t* bytes,
                                      &file->cancel_epoch, overlapped, wait)
             : FinishPrivateIo(file, overlapped, wait);
     if (error != 0) {
-      SetError(error);
+      internal::SetErrno(error);
       return false;
     }
   }
@@ -815,7 +818,7 @@ bool WaitForOverlappedResult(File* file, Overlapped* overlapped,
                           ? WaitFallbackFileIo(file, overlapped, deadline_ns)
                           : WaitPrivateIo(file, overlapped, deadline_ns);
     if (error != 0) {
-      SetError(error);
+      internal::SetErrno(error);
       return false;
     }
   }
@@ -848,8 +851,8 @@ bool CancelIoEx(File* file) {
                                ::pthread_equal(issuer, self) != 0);
   }
   if (outcomes[0] == 1 || outcomes[1] == 1) return true;
-  const int failure = outcomes[0] < 0 ? -outcomes[0] : -outcomes[1];
-  SetError(failure > 0 ? failure : ENOENT);  // ENOENT: nothing to cancel.
+  const int failure = outcomes[0] < 0 ? outcomes[0] : outcomes[1];
+  internal::SetErrno(failure < 0 ? failure : -ENOENT);  // Nothing to cancel.
   return false;
 }
 
@@ -891,9 +894,10 @@ Port* CreatePort(File* file) {
             fallback::CreatePortIo(port, file->fd, &file->cancel_epoch);
       }
       if (port->fallback == nullptr) {
-        const int failure = fallback::IsRefusal(error) ? errno : error;
+        const int failure =
+            fallback::IsRefusal(error) ? internal::ErrnoResult() : error;
         internal::UnmapObject(port, sizeof(Port));
-        SetError(failure);
+        internal::SetErrno(failure);
         return nullptr;
       }
     }
@@ -969,7 +973,7 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
         if (ring != nullptr && HasUnsubmitted(ring)) {
           const int result = Enter(ring, port->file, kNoWait);
           if (result != 0) {
-            SetError(-result);
+            internal::SetErrno(result);
             return false;
           }
           continue;  // Look once more at what the submission brought.
@@ -982,7 +986,7 @@ bool DequeueCompletions(Port* port, CompletionEntry* entries, uint32_t count,
       const int result =
           Enter(ring, port->file, std::min(remaining, kPortWaitSliceNs));
       if (result != 0) {
-        SetError(-result);
+        internal::SetErrno(result);
         return false;
       }
     } else if (collecting != nullptr) {

@@ -15,15 +15,15 @@ int Utf8PathLength(const PathChar* path, size_t limit, size_t* length) {
       bytes += 2;
     } else if (unit >= 0xD800 && unit <= 0xDBFF) {
       const uint32_t next = path[i + 1];  // At worst the terminator.
-      if (next < 0xDC00 || next > 0xDFFF) return EILSEQ;
+      if (next < 0xDC00 || next > 0xDFFF) return -EILSEQ;
       bytes += 4;
       ++i;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      return EILSEQ;
+      return -EILSEQ;
     } else {
       bytes += 3;
     }
-    if (bytes > limit) return ENAMETOOLONG;
+    if (bytes > limit) return -ENAMETOOLONG;
   }
   *length = bytes;
   return 0;
