@@ -161,6 +161,13 @@ using ThreadRoutine = uint32_t (*)(void* argument);
   X(void, CloseThread, (Thread * thread), (thread))                          \
   X(void, CloseFile, (File * file), (file))                                  \
   X(void, ClosePort, (Port * port), (port))                                  \
+  /* Tells the backend that the file's I/O will use buffers inside the       \
+     size bytes at base, which stay allocated until the file is closed; it   \
+     may prepare them for faster transfers. Nothing else changes, also when  \
+     it cannot. By the thread that issues the file's I/O, after any          \
+     CreatePort for the file. */                                             \
+  X(void, UseBuffers, (File * file, void* base, uint64_t size),              \
+    (file, base, size))                                                      \
   /* Monotonic, one clock for all threads (QueryPerformanceCounter). */      \
   X(int64_t, QueryCounter, (), ())                                           \
   X(int64_t, QueryCounterFrequency, (), ())                                  \

@@ -104,6 +104,10 @@ bool SetUpWorker(Worker* worker) {
                      "Native buffer allocation failed");
   }
 
+  if (worker->file != nullptr) {
+    os::UseBuffers(worker->file, worker->data, depth * config.block_size);
+  }
+
   // The pages come back zeroed, which is already the content of every read
   // buffer and of writes without entropy; only the rest needs a payload.
   const bool payload = config.io_mode == 1 && config.payload_entropy_ppm != 0;

@@ -77,7 +77,7 @@ Report SampleReport() {
   report.suite.dir = "/data";
   report.suite.file_size = kGiB;
   report.suite.seconds = 5;
-  report.machine = {"box", "Some CPU", 8, "Linux 6.1.0 x86_64"};
+  report.machine = {"box", "Some CPU", 8, "Linux 6.1.0 x86_64", ""};
   report.target.path = "/data/korvane-scratch.tmp";
   report.target.kind = TargetKind::kRegularFile;
   report.target.size = kGiB;

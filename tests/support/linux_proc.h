@@ -3,6 +3,8 @@
 #ifndef KNI_TESTS_SUPPORT_LINUX_PROC_H_
 #define KNI_TESTS_SUPPORT_LINUX_PROC_H_
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +41,31 @@ inline int CountRingMappings() {
     if (line.find("io_uring") != std::string::npos) ++count;
   }
   return count;
+}
+
+// Whether one of this process's io_uring rings has the `size` bytes at `base`
+// registered as fixed buffers, as the kernel lists them in the ring's fdinfo
+// ("0x<address>/<length>" under "UserBufs:").
+inline bool RingHasFixedBuffers(const void* base, uint64_t size) {
+  char wanted[64];
+  std::snprintf(
+      wanted, sizeof(wanted), "0x%llx/%llu",
+      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(base)),
+      static_cast<unsigned long long>(size));
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (error || target.string().find("io_uring") == std::string::npos) {
+      continue;
+    }
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.find(wanted) != std::string::npos) return true;
+    }
+  }
+  return false;
 }
 
 // The descriptor this process has open on `path`, or -1.

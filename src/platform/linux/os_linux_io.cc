@@ -25,10 +25,16 @@
 // microseconds at most, and the kernel then does the work inside the call.
 // Measured and left out: a flush threshold (every 4 or 8 SQEs: no better than
 // at once for devices, worse than whole batches for the page cache), SQPOLL
-// (about 0.8x on both, and a polling kernel thread per ring), registered
-// buffers (no gain beyond noise on the page cache; they pin memory) and
+// (about 0.8x on both, and a polling kernel thread per ring) and
 // single-issuer rings with deferred task work (no gain either, and they would
 // refuse the cancellation from other threads described below).
+//
+// A direct transfer pins its buffer's pages for the device and releases them
+// afterwards, each time; that was a tenth of the kernel's time per 4 KiB read
+// and most of it per 1 MiB read. The engine's buffers for a direct file are
+// therefore registered as the ring's fixed buffers once, before the run, and
+// transfers inside them use READ_FIXED and WRITE_FIXED. Page-cache copies
+// pin nothing, so their buffers are not registered.
 //
 // A file without a port has a small private ring of its own, created at open
 // and with the file registered likewise; its single I/O is handed to the
@@ -129,6 +135,10 @@ struct Ring {
   // The file is registered as fixed file 0 of the ring, which spares the
   // kernel a descriptor look-up per I/O.
   bool fixed_file;
+  // Memory registered as the ring's fixed buffers, in pieces of
+  // kFixedBufferPiece bytes (the last may be shorter); buffers_size 0: none.
+  unsigned char* buffers_base;
+  uint64_t buffers_size;
   // The file's cancel epoch when the oldest SQE not yet handed to the kernel
   // was prepared. Owning thread only.
   uint64_t queued_epoch;
@@ -204,6 +214,12 @@ inline constexpr int64_t kCancelWaitNs =
 // means the file position, and pread refuses every negative loff_t.
 inline constexpr uint64_t kFirstRelativeOffset = uint64_t{1} << 63;
 
+// Fixed buffers are registered in pieces of at most 1 GiB, the kernel's
+// largest; a run's buffers fit in kMaxFixedBufferPieces of them or are not
+// registered.
+inline constexpr uint64_t kFixedBufferPiece = uint64_t{1} << 30;
+inline constexpr unsigned kMaxFixedBufferPieces = 64;
+
 // Marks a ring entry's user_data as a StreamIo rather than an Overlapped;
 // both are at least 8-aligned.
 inline constexpr uint64_t kStreamIoTag = 1;
@@ -244,6 +260,44 @@ void TearDownRing(Ring* ring) {
   io_uring_queue_exit(&ring->uring);
   ring->ready = false;
   ring->fixed_file = false;
+  ring->buffers_size = 0;
+}
+
+// Registers the `size` bytes at `base` as the ring's fixed buffers, so that
+// a direct transfer into them needs no pinning and unpinning of its pages
+// per request. A ring that cannot register them (RLIMIT_MEMLOCK, a kernel
+// without fixed buffers) keeps transferring through plain addresses.
+void RegisterBuffers(Ring* ring, void* base, uint64_t size) {
+  if (!ring->ready || ring->buffers_size != 0 || size == 0 ||
+      size > kFixedBufferPiece * kMaxFixedBufferPieces) {
+    return;
+  }
+  iovec pieces[kMaxFixedBufferPieces];
+  unsigned count = 0;
+  auto* bytes = static_cast<unsigned char*>(base);
+  for (uint64_t done = 0; done < size; done += kFixedBufferPiece) {
+    pieces[count].iov_base = bytes + done;
+    pieces[count].iov_len = std::min(size - done, kFixedBufferPiece);
+    ++count;
+  }
+  if (io_uring_register_buffers(&ring->uring, pieces, count) == 0) {
+    ring->buffers_base = bytes;
+    ring->buffers_size = size;
+  }
+}
+
+// The index of the fixed buffer that holds all `size` bytes at `buffer`, or
+// -1 when none does.
+int FixedBufferIndex(const Ring* ring, const unsigned char* buffer,
+                     uint32_t size) {
+  if (ring->buffers_size == 0 || buffer < ring->buffers_base) return -1;
+  const uint64_t start = static_cast<uint64_t>(buffer - ring->buffers_base);
+  if (start >= ring->buffers_size || size > ring->buffers_size - start) {
+    return -1;
+  }
+  const uint64_t piece = start / kFixedBufferPiece;
+  if (start + size > (piece + 1) * kFixedBufferPiece) return -1;
+  return static_cast<int>(piece);
 }
 
 // Cancels every request on `fd` that the kernel knows in the ring. Returns
@@ -351,7 +405,14 @@ void PrepareTransfer(io_uring_sqe* sqe, const Ring* ring, int fd, bool write,
                      unsigned char* buffer, uint32_t size, uint64_t offset,
                      uint64_t user_data) {
   const int target = ring->fixed_file ? 0 : fd;
-  if (write) {
+  const int index = FixedBufferIndex(ring, buffer, size);
+  if (index >= 0) {
+    if (write) {
+      io_uring_prep_write_fixed(sqe, target, buffer, size, offset, index);
+    } else {
+      io_uring_prep_read_fixed(sqe, target, buffer, size, offset, index);
+    }
+  } else if (write) {
     io_uring_prep_write(sqe, target, buffer, size, offset);
   } else {
     io_uring_prep_read(sqe, target, buffer, size, offset);
@@ -854,6 +915,18 @@ bool CancelIoEx(File* file) {
   const int failure = outcomes[0] < 0 ? outcomes[0] : outcomes[1];
   internal::SetErrno(failure < 0 ? failure : -ENOENT);  // Nothing to cancel.
   return false;
+}
+
+void UseBuffers(File* file, void* base, uint64_t size) {
+  // Only direct transfers pin their pages per request; a copy through the
+  // page cache gains nothing that would be worth pinning the memory.
+  if (file == nullptr || !file->eager) return;
+  Port* port = file->port.load(std::memory_order_relaxed);
+  if (port != nullptr) {
+    RegisterBuffers(&port->ring, base, size);
+  } else if (file->private_ring_error == 0) {
+    RegisterBuffers(&file->private_ring, base, size);
+  }
 }
 
 void CloseFile(File* file) {

@@ -222,6 +222,10 @@ bool CancelIoEx(File* file) {
 
 void CloseFile(File* file) { ::CloseHandle(AsHandle(file)); }
 
+// Overlapped transfers on Windows take the buffer as it is; there is nothing
+// to prepare.
+void UseBuffers(File*, void*, uint64_t) {}
+
 Port* CreatePort(File* file) {
   HANDLE target = file == nullptr ? INVALID_HANDLE_VALUE : AsHandle(file);
   return FromHandle<Port>(::CreateIoCompletionPort(target, nullptr, 0, 0));

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,6 +22,7 @@
 
 #include "platform/os.h"
 #include "support/files.h"
+#include "support/linux_proc.h"
 #include "support/linux_refusal.h"
 
 namespace kni {
@@ -36,6 +38,14 @@ os::File* Open(const std::filesystem::path& path, uint32_t access,
   return os::OpenFile(ToNativePath(path).c_str(), access,
                       os::kFileShareRead | os::kFileShareWrite,
                       os::kOpenExisting, flags);
+}
+
+// Opens `path` for overlapped reads and writes, unbuffered when `direct`. A
+// file system without direct I/O refuses that with EINVAL.
+os::File* OpenReadWrite(const std::filesystem::path& path, bool direct) {
+  return Open(path, os::kGenericRead | os::kGenericWrite,
+              os::kFileFlagOverlapped | os::kFileAttributeNormal |
+                  (direct ? os::kFileFlagNoBuffering : 0u));
 }
 
 struct Outcome {
@@ -140,11 +150,8 @@ TEST(PlatformLinuxIoTest, DirectRequestsGoAtOnceOthersWithTheNextDequeue) {
   for (const bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "buffered");
     testing::MakeFile(path, kBlock, 0x00);
-    os::File* file =
-        Open(path, os::kGenericRead | os::kGenericWrite,
-             direct ? 0x60000080u : 0x40000080u);  // Overlapped, unbuffered.
-    if (file == nullptr && direct) {
-      ASSERT_EQ(os::LastError(), static_cast<uint32_t>(EINVAL));
+    os::File* file = OpenReadWrite(path, direct);
+    if (file == nullptr && direct && os::LastError() == EINVAL) {
       continue;  // No O_DIRECT on this file system.
     }
     ASSERT_NE(file, nullptr) << os::LastError();
@@ -173,6 +180,81 @@ TEST(PlatformLinuxIoTest, DirectRequestsGoAtOnceOthersWithTheNextDequeue) {
     EXPECT_EQ(FirstByte(path), 0x5A);
     os::ClosePort(port);
     os::CloseFile(file);
+  }
+  os::FreePages(pages);
+}
+
+// Runs one I/O on a file that may have a port and returns the bytes it moved,
+// or UINT32_MAX when it failed.
+uint32_t Transfer(os::File* file, os::Port* port, bool write, uint8_t* buffer,
+                  uint64_t offset) {
+  os::Overlapped overlapped = {};
+  overlapped.offset = static_cast<uint32_t>(offset);
+  overlapped.offset_high = static_cast<uint32_t>(offset >> 32);
+  const bool done = write ? os::WriteFile(file, buffer, kBlock, &overlapped)
+                          : os::ReadFile(file, buffer, kBlock, &overlapped);
+  if (!done && os::LastError() != os::kErrorIoPending) return UINT32_MAX;
+  if (port != nullptr) {
+    os::CompletionEntry entry = {};
+    uint32_t removed = 0;
+    if (!os::DequeueCompletions(port, &entry, 1, &removed, 5000)) {
+      return UINT32_MAX;
+    }
+  }
+  uint32_t bytes = 0;
+  return os::GetOverlappedResult(file, &overlapped, &bytes, port == nullptr)
+             ? bytes
+             : UINT32_MAX;
+}
+
+// A direct file's buffers are registered with the ring that serves it, and
+// transfers inside them and beside them move the right bytes both ways; a
+// buffered file's buffers are left as they are.
+TEST(PlatformLinuxIoTest, DirectTransfersUseTheRegisteredBuffers) {
+  ScratchDir dir;
+  const auto path = dir / "data.bin";
+  auto* pages = static_cast<uint8_t*>(os::AllocatePages(3 * kBlock));
+  ASSERT_NE(pages, nullptr);
+  for (const bool direct : {true, false}) {
+    for (const bool through_port : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (direct ? "direct" : "buffered")
+                                        << (through_port ? ", port" : ""));
+      // Block b of the file holds the byte b + 1.
+      std::vector<uint8_t> expected(4 * kBlock);
+      for (size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<uint8_t>(i / kBlock + 1);
+      }
+      testing::WriteBytes(path, expected);
+      os::File* file = OpenReadWrite(path, direct);
+      if (file == nullptr && direct && os::LastError() == EINVAL) {
+        continue;  // No O_DIRECT on this file system.
+      }
+      ASSERT_NE(file, nullptr) << os::LastError();
+      os::Port* port = through_port ? os::CreatePort(file) : nullptr;
+      ASSERT_EQ(port != nullptr, through_port) << os::LastError();
+      os::UseBuffers(file, pages, 2 * kBlock);  // The third block is outside.
+      if (!testing::IoUringRefusedThroughout()) {
+        EXPECT_EQ(testing::RingHasFixedBuffers(pages, 2 * kBlock), direct);
+      }
+
+      for (uint32_t b = 0; b < 3; ++b) {
+        uint8_t* buffer = pages + b * kBlock;
+        EXPECT_EQ(Transfer(file, port, false, buffer, (b + 1) * kBlock),
+                  kBlock);
+        EXPECT_EQ(buffer[0], b + 2);
+        EXPECT_EQ(buffer[kBlock - 1], b + 2);
+      }
+      std::memset(pages + kBlock, 0xC1, kBlock);
+      std::memset(pages + 2 * kBlock, 0xC2, kBlock);
+      EXPECT_EQ(Transfer(file, port, true, pages + kBlock, 0), kBlock);
+      EXPECT_EQ(Transfer(file, port, true, pages + 2 * kBlock, 3 * kBlock),
+                kBlock);
+      os::ClosePort(port);
+      os::CloseFile(file);
+      std::fill_n(expected.begin(), kBlock, 0xC1);
+      std::fill_n(expected.begin() + 3 * kBlock, kBlock, 0xC2);
+      EXPECT_EQ(testing::ReadBytes(path), expected);
+    }
   }
   os::FreePages(pages);
 }
