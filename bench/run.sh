@@ -12,10 +12,17 @@
 # one round compares two runs a few seconds apart, so it cancels most of the
 # drift of a shared machine, which the medians of each side do not.
 #
+# A device's figures move far more from one run to the next than the CPU's
+# (a shared virtual disk here: about +-10 % per run even when quiet), so
+# the pairs on direct I/O run more, shorter rounds; their median ratio is then
+# steadier than a median of three.
+#
 # Environment:
 #   KNI_BENCH_BUILD    build directory (default /tmp/kni-bench)
 #   KNI_BENCH_SECONDS  length of each run (default 5)
 #   KNI_BENCH_ROUNDS   rounds per pair (default 3)
+#   KNI_BENCH_DEVICE_SECONDS, KNI_BENCH_DEVICE_ROUNDS
+#                      the same for the pairs on direct I/O (default 3 and 9)
 #   KNI_BENCH_SCRATCH  scratch file (default $KNI_BENCH_BUILD/bench-scratch.bin)
 #   KNI_BENCH_ONLY     run only the pairs whose key matches this regex
 # Every run's raw figure, with the load average when it started, goes to
@@ -26,6 +33,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KNI_BENCH_BUILD:-/tmp/kni-bench}
 seconds=${KNI_BENCH_SECONDS:-5}
 rounds=${KNI_BENCH_ROUNDS:-3}
+device_seconds=${KNI_BENCH_DEVICE_SECONDS:-3}
+device_rounds=${KNI_BENCH_DEVICE_ROUNDS:-9}
 scratch=${KNI_BENCH_SCRATCH:-$build/bench-scratch.bin}
 only=${KNI_BENCH_ONLY:-.}
 scratch_bytes=$((1024 * 1024 * 1024))
@@ -145,6 +154,13 @@ side() {
 
 # --- Pairs and report ----------------------------------------------------------
 
+# device pair ...: runs a pair on direct I/O with the device's rounds and run
+# length.
+device() {
+  local seconds=$device_seconds rounds=$device_rounds
+  "$@"
+}
+
 printf -v header '%-46s %12s %12s %7s %15s %9s %4s  %s' pair engine other \
   ratio "range" target met "load at start"
 
@@ -192,7 +208,8 @@ EOF
 
 echo "$(uname -sr), $(nproc) CPUs, $(fio --version), $(basename "$scratch")" \
   "on $(df --output=source "$scratch" | tail -1)"
-echo "Each run lasts $seconds s; $rounds rounds per pair; raw figures in $log"
+echo "Each run lasts $seconds s, $rounds rounds per pair; on direct I/O" \
+  "$device_seconds s, $device_rounds rounds; raw figures in $log"
 echo
 echo "$header"
 
@@ -227,28 +244,28 @@ pair cached_loop "rand read 4K QD32 page cache / bare loop" thr 0.95 \
   "$e $cached" "uring iops --target $scratch --qd 32 --bs 4096"
 pair cached8 "  (page cache, 8 workers / fio numjobs=8)" thr 0 \
   "$e $cached --workers 8" "fio_run iops $uring_cached --numjobs=8"
-pair direct "rand read 4K QD32 direct / fio io_uring" thr 1 \
+device pair direct "rand read 4K QD32 direct / fio io_uring" thr 1 \
   "$e $cached --direct" "fio_run iops $uring_cached --direct=1"
 # Not a target: fio handing over its resubmissions together, one system call
 # per batch of completions.
-pair direct_batched "  (direct / fio submitting in batches)" thr 0 \
+device pair direct_batched "  (direct / fio submitting in batches)" thr 0 \
   "$e $cached --direct" \
   "fio_run iops $uring_cached --direct=1 --iodepth_batch_submit=32 --iodepth_batch_complete_max=32"
-pair write "rand write 4K QD32 direct / fio io_uring" thr 1 \
+device pair write "rand write 4K QD32 direct / fio io_uring" thr 1 \
   "$e --target $scratch --mode write --random --qd 32 --bs 4k --direct" \
   "fio_run iops $direct_write"
-pair seq "seq read 1M QD8 direct / fio io_uring" thr 1 \
+device pair seq "seq read 1M QD8 direct / fio io_uring" thr 1 \
   "$e --target $scratch --qd 8 --bs 1m --direct" \
   "fio_run iops --ioengine=io_uring --rw=read --bs=1m --iodepth=8 --filename=$scratch --direct=1"
-pair qd1 "rand read 4K QD1 direct, mean latency / io_uring" lat 1 \
+device pair qd1 "rand read 4K QD1 direct, mean latency / io_uring" lat 1 \
   "$qd1_engine --direct" "$qd1_fio --ioengine=io_uring --direct=1"
-pair qd1_psync "  (QD1 direct, mean latency / fio psync)" lat 0 \
+device pair qd1_psync "  (QD1 direct, mean latency / fio psync)" lat 0 \
   "$qd1_engine --direct" "$qd1_fio --ioengine=psync --direct=1"
 pair qd1_cached "  (QD1 page cache, mean latency / io_uring)" lat 0 \
   "$qd1_engine" "$qd1_fio --ioengine=io_uring"
 # With io_uring refused: kernel AIO for direct I/O, reads from the page cache
 # inline with RWF_NOWAIT (the thread pool for the rest).
-pair direct_refused "rand read 4K QD32 direct, no io_uring / fio libaio" thr 0.9 \
+device pair direct_refused "rand read 4K QD32 direct, no io_uring / fio libaio" thr 0.9 \
   "engine_refused iops $cached --direct" \
   "fio_run iops ${uring_cached/io_uring/libaio} --direct=1"
 psync_cached="fio_run iops --ioengine=psync --rw=randread --numjobs=1"
