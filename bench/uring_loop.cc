@@ -109,8 +109,11 @@ void SetUpRing(io_uring* ring, unsigned entries, bool deferred) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  const int fd =
-      open(options.target.c_str(), O_RDONLY | (options.direct ? O_DIRECT : 0));
+  // Without access-time updates, as the engine opens its files, where the
+  // file's owner runs the loop.
+  const int flags = O_RDONLY | (options.direct ? O_DIRECT : 0);
+  int fd = open(options.target.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open(options.target.c_str(), flags);
   if (fd < 0) Fail("cannot open " + options.target);
   struct stat status;
   if (fstat(fd, &status) != 0) Fail("cannot size " + options.target);

@@ -739,7 +739,12 @@ File* OpenFile(const PathChar* path, uint32_t desired_access,
     open_flags |= O_DIRECT;
   if ((flags_and_attributes & kFileFlagWriteThrough) != 0)
     open_flags |= O_DSYNC;
-  const int fd = ::open(name, open_flags);
+  // Transfers leave the file's access time alone: a benchmark changes no more
+  // of its target than it is asked to, and deciding whether the access time
+  // is due costs every read. Only the file's owner (or a caller with
+  // CAP_FOWNER) may ask for that; anyone else gets the file as without it.
+  int fd = ::open(name, open_flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(name, open_flags);
   if (fd < 0) return nullptr;
 
   struct stat status;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <linux/limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -218,6 +220,100 @@ TEST(PlatformLinuxOpenTest, PathLengthLimitIsExactInUtf8Bytes) {
 
 // Opening a FIFO nobody writes to does not block (a plain open for reading
 // would wait for a writer).
+// Reads a block at offset 0 through a port, or without one, and returns the
+// bytes moved (UINT32_MAX when the read failed).
+uint32_t ReadFirstBlock(os::File* file, bool through_port, void* buffer) {
+  os::Port* port = through_port ? os::CreatePort(file) : nullptr;
+  if (through_port && port == nullptr) return UINT32_MAX;
+  os::Overlapped overlapped = {};
+  uint32_t bytes = UINT32_MAX;
+  if (os::ReadFile(file, buffer, 4096, &overlapped) ||
+      os::LastError() == os::kErrorIoPending) {
+    os::CompletionEntry entry = {};
+    uint32_t removed = 0;
+    if ((port == nullptr ||
+         os::DequeueCompletions(port, &entry, 1, &removed, 5000)) &&
+        !os::GetOverlappedResult(file, &overlapped, &bytes, !through_port)) {
+      bytes = UINT32_MAX;
+    }
+  }
+  os::ClosePort(port);
+  return bytes;
+}
+
+// Reading a file does not update its access time, even where the mount's
+// relatime rule says that one is due (the access time is a day old).
+TEST(PlatformLinuxOpenTest, ReadsLeaveTheAccessTimeAlone) {
+  ScratchDir dir;
+  const auto path = dir / "atime.bin";
+  testing::MakeFile(path, 8192);
+  void* buffer = os::AllocatePages(4096);
+  ASSERT_NE(buffer, nullptr);
+  for (const uint32_t flags : {0x50000080u, 0x70000080u}) {  // Direct too.
+    for (const bool through_port : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << std::hex << flags << (through_port ? " port" : ""));
+      struct stat before;
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      const timespec times[2] = {{before.st_atim.tv_sec - 2 * 86400, 0},
+                                 {0, UTIME_OMIT}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      os::File* file = Open(ToNativePath(path), kRead, flags);
+      if (file == nullptr && flags == 0x70000080u &&
+          os::LastError() == EINVAL) {
+        continue;  // No O_DIRECT on this file system.
+      }
+      ASSERT_NE(file, nullptr) << os::LastError();
+      EXPECT_EQ(ReadFirstBlock(file, through_port, buffer), 4096u);
+      os::CloseFile(file);
+      struct stat after;
+      ASSERT_EQ(stat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_atim.tv_sec, times[0].tv_sec);
+    }
+  }
+  os::FreePages(buffer);
+}
+
+// Only a file's owner may open it without access-time updates; a caller who
+// does not own the file (here a child process that has given up root) still
+// opens and reads it.
+TEST(PlatformLinuxOpenTest, AFileOfAnotherOwnerStillOpens) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to read a file as a user who does not own it";
+  }
+  char dir_name[] = "/tmp/kni-owner-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_name), nullptr);
+  ASSERT_EQ(chmod(dir_name, 0755), 0);
+  const std::string path = std::string(dir_name) + "/root-owned.bin";
+  testing::MakeFile(path, 8192);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  void* buffer = os::AllocatePages(4096);
+  ASSERT_NE(buffer, nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Nothing but the open and one port-less read (which starts no thread)
+    // runs here; the exit code tells.
+    constexpr uid_t kNobody = 65534;
+    if (setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(2);
+    }
+    os::File* file = Open(ToNativePath(path));
+    if (file == nullptr) _exit(3);
+    const uint32_t bytes = ReadFirstBlock(file, /*through_port=*/false, buffer);
+    os::CloseFile(file);
+    _exit(bytes == 4096 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: could not give up root, 3: open failed, 4: read failed";
+  os::FreePages(buffer);
+  std::filesystem::remove_all(dir_name);
+}
+
 TEST(PlatformLinuxOpenTest, FifoWithoutWriterOpensAtOnce) {
   ScratchDir dir;
   const auto path = dir / "lonely-fifo";
