@@ -173,6 +173,8 @@ using ThreadRoutine = uint32_t (*)(void* argument);
   X(int64_t, QueryCounterFrequency, (), ())                                  \
   /* Milliseconds, monotonic (GetTickCount64). */                            \
   X(uint64_t, TickCountMs, (), ())                                           \
+  /* Suspends the calling thread for at least ms milliseconds (Sleep). */    \
+  X(void, SleepMs, (uint32_t ms), (ms))                                      \
   /* The calling thread's code of its last failed call (GetLastError). */    \
   X(uint32_t, LastError, (), ())                                             \
   X(void, SetLastError, (uint32_t code), (code))

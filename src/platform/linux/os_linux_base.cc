@@ -363,7 +363,7 @@ void CloseThread(Thread* thread) {
 namespace {
 
 // How long QueryCounterFrequency measures the counter against the clock.
-constexpr long kCalibrationNs = 2 * internal::kNanosecondsPerMillisecond;
+constexpr uint32_t kCalibrationMs = 2;
 
 // A CLOCK_MONOTONIC reading and the time-stamp counter at that moment.
 struct ClockPair {
@@ -416,9 +416,7 @@ int64_t QueryCounter() {
 int64_t QueryCounterFrequency() {
   if (!kCounterIsTsc) return internal::kNanosecondsPerSecond;
   const ClockPair first = ReadClockPair();
-  timespec pause = {0, kCalibrationNs};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
+  SleepMs(kCalibrationMs);
   const ClockPair second = ReadClockPair();
   const double rate = double(second.ticks - first.ticks) /
                       double(second.nanoseconds - first.nanoseconds);
@@ -437,6 +435,19 @@ int64_t QueryCounterFrequency() { return internal::kNanosecondsPerSecond; }
 uint64_t TickCountMs() {
   return static_cast<uint64_t>(internal::MonotonicNanoseconds() /
                                internal::kNanosecondsPerMillisecond);
+}
+
+// Sleeps out the whole time across signals, and leaves errno as it was: a
+// plain call never changes the last error.
+void SleepMs(uint32_t ms) {
+  const int saved = errno;
+  timespec pause = {
+      static_cast<time_t>(ms / 1000),
+      static_cast<long>(ms % 1000) *
+          static_cast<long>(internal::kNanosecondsPerMillisecond)};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+  errno = saved;
 }
 
 // The last error is errno itself: per thread, and set by every failing call

@@ -163,6 +163,8 @@ int64_t QueryCounterFrequency() {
 
 uint64_t TickCountMs() { return ::GetTickCount64(); }
 
+void SleepMs(uint32_t ms) { ::Sleep(ms); }
+
 uint32_t LastError() { return ::GetLastError(); }
 
 void SetLastError(uint32_t code) { ::SetLastError(code); }
