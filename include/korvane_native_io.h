@@ -192,9 +192,10 @@ KORVANE_NATIVE_API korvane_native_context* korvane_native_create_context(
 KORVANE_NATIVE_API uint32_t
 korvane_native_cancel(korvane_native_context* context);
 
-/* Cancels a run in progress, waits up to 5000 ms for it, then frees the
- * context. Returns KORVANE_NATIVE_BUSY, freeing nothing, when the run did
- * not end in time; the context then stays usable. */
+/* Cancels a run in progress, waits up to 5000 ms in all for it and for any
+ * korvane_native_cancel still in progress on the context, then frees the
+ * context. Returns KORVANE_NATIVE_BUSY, freeing nothing, when they did not
+ * end in time; the context then stays usable. */
 KORVANE_NATIVE_API uint32_t
 korvane_native_destroy_context(korvane_native_context* context);
 

@@ -6,6 +6,9 @@ namespace kni {
 namespace {
 
 constexpr uint32_t kDestroyWaitMs = 5000;
+// How often a destroy looks again at the cancels inside. A cancel holds the
+// lock only for its walk of the registry, so one or two looks are the rule.
+constexpr uint32_t kCancelPollMs = 1;
 
 // The walk of cancel_registered_io; the caller holds `registry_lock`.
 void CancelRegisteredLocked(Context* context) {
@@ -29,11 +32,16 @@ bool NoCallInside(Context* context) {
   return idle;
 }
 
-// Waits until no call is inside, at most kDestroyWaitMs in all. The lock
-// is taken after the event has been seen, so the last call out has also
-// left the lock, its last access, when this returns true.
-bool WaitUntilNoCallInside(Context* context) {
-  const uint64_t deadline = os::TickCountMs() + kDestroyWaitMs;
+// A cancel's decrement is its last access, so once this reads 0 every cancel
+// that was counted in is done with the context.
+bool NoCancelInside(Context* context) {
+  return Atomic(context->cancels_inside).load() == 0;
+}
+
+// Waits until no call is inside, at most until `deadline`. The lock is taken
+// after the event has been seen, so the last call out has also left the
+// lock, its last access, when this returns true.
+bool WaitUntilNoCallInside(Context* context, uint64_t deadline) {
   for (;;) {
     const uint64_t now = os::TickCountMs();
     if (now >= deadline) return false;
@@ -45,6 +53,28 @@ bool WaitUntilNoCallInside(Context* context) {
     // A call that came in after the event was set keeps the wait going.
     if (NoCallInside(context)) return true;
   }
+}
+
+// Waits until no cancel is inside, at most until `deadline`, without the
+// lock, which a cancel counted in may still be waiting for. It polls: a
+// cancel's decrement is its last access, so it cannot also signal an event.
+bool WaitUntilNoCancelInside(Context* context, uint64_t deadline) {
+  os::ReachPoint(os::TestPoint::kCancelAwaited);
+  for (;;) {
+    if (os::TickCountMs() >= deadline) return false;
+    if (NoCancelInside(context)) return true;
+    os::SleepMs(kCancelPollMs);
+  }
+}
+
+// Destroy's answer when the calls or cancels inside outlast the deadline:
+// the context stays valid, a run inside keeps its cancellation, and the next
+// run no longer starts cancelled.
+uint32_t GiveUpDestroy(Context* context) {
+  os::EnterLock(&context->registry_lock);
+  context->closing = 0;
+  os::LeaveLock(&context->registry_lock);
+  return KORVANE_NATIVE_BUSY;
 }
 
 }  // namespace
@@ -73,29 +103,43 @@ bool CancelRequested(Context* context) {
 
 uint32_t CancelContext(Context* context) {
   if (context == nullptr) return KORVANE_NATIVE_INVALID_ARGUMENT;
+  // Counted in as its first access to the context and out as its last, so
+  // that a destroy racing the end of the run this cancels frees nothing
+  // while it is inside.
+  Atomic(context->cancels_inside).fetch_add(1);
+  os::ReachPoint(os::TestPoint::kCancelEntered);
   os::EnterLock(&context->registry_lock);
   CancelLocked(context);
   os::LeaveLock(&context->registry_lock);
+  // The last access: from here a destroy may free the context.
+  Atomic(context->cancels_inside).fetch_sub(1);
   return KORVANE_NATIVE_OK;
 }
 
 uint32_t DestroyContext(Context* context) {
   if (context == nullptr) return KORVANE_NATIVE_INVALID_ARGUMENT;
-  os::EnterLock(&context->registry_lock);
-  const bool busy = context->calls_inside != 0;
-  if (busy) {
-    context->closing = 1;
-    CancelLocked(context);
-  }
-  os::LeaveLock(&context->registry_lock);
-  if (busy) {
-    os::ReachPoint(os::TestPoint::kDestroyWaiting);
-    if (!WaitUntilNoCallInside(context)) {
-      // The context stays valid; the run keeps its cancellation.
-      os::EnterLock(&context->registry_lock);
-      context->closing = 0;
-      os::LeaveLock(&context->registry_lock);
-      return KORVANE_NATIVE_BUSY;
+  const uint64_t deadline = os::TickCountMs() + kDestroyWaitMs;
+  // Calls first, then cancels: a cancel that came in while a call was inside
+  // is counted by the time the last call is out. A call that comes in while
+  // destroy waits for the cancels is cancelled and waited for in its turn,
+  // all within the one deadline.
+  for (;;) {
+    os::EnterLock(&context->registry_lock);
+    const bool busy = context->calls_inside != 0;
+    if (busy) {
+      context->closing = 1;
+      CancelLocked(context);
+    }
+    os::LeaveLock(&context->registry_lock);
+    if (busy) {
+      os::ReachPoint(os::TestPoint::kDestroyWaiting);
+      if (!WaitUntilNoCallInside(context, deadline)) {
+        return GiveUpDestroy(context);
+      }
+    }
+    if (NoCancelInside(context)) break;
+    if (!WaitUntilNoCancelInside(context, deadline)) {
+      return GiveUpDestroy(context);
     }
   }
   os::CloseEvent(context->idle_event);

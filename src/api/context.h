@@ -8,9 +8,9 @@
 #include "korvane_native_io.h"
 #include "platform/os.h"
 
-// Thread-safety: `running` and `cancel_requested` change only atomically;
-// the registry, `calls_inside`, `closing` and the state of `idle_event` only
-// under `registry_lock`; the rest is fixed after creation.
+// Thread-safety: `running`, `cancel_requested` and `cancels_inside` change
+// only atomically; the registry, `calls_inside`, `closing` and the state of
+// `idle_event` only under `registry_lock`; the rest is fixed after creation.
 struct korvane_native_context {
   uint32_t running;           // 1 while a run owns the context.
   uint32_t cancel_requested;  // Set by cancel and on failures; cleared per run.
@@ -24,6 +24,10 @@ struct korvane_native_context {
   // 1 while a destroy waits for the calls inside; a run claiming the context
   // meanwhile starts cancelled.
   uint32_t closing;
+  // Cancel calls between their first and their last access to the context,
+  // counted without the lock, which such a call may still be waiting for.
+  // Destroy frees nothing while it is above 0.
+  uint32_t cancels_inside;
 };
 
 namespace kni {

@@ -186,6 +186,8 @@ enum class TestPoint : uint32_t {
   kRunEntered,          // A run call is counted in, before validation.
   kRunClaimed,          // A run has claimed the context, before its set-up.
   kDestroyWaiting,      // Destroy has cancelled and is about to wait.
+  kCancelEntered,       // A cancel is counted in, before it takes the lock.
+  kCancelAwaited,       // No run call is inside; destroy waits for cancels.
   kQueueDepthOneIssue,  // The queue-depth-1 loop is about to issue an I/O.
   kCount
 };
