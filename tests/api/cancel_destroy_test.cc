@@ -48,12 +48,7 @@ TEST(CancelDestroyTest, DestroyWaitsForAHeldCancel) {
     PointGate gate(os::TestPoint::kCancelEntered);
 
     // One read of the stalled target that never finishes on its own.
-    RunCall call;
-    call.path = target.path();
-    call.config.flags = 0;
-    call.config.block_size = kBlock;
-    call.config.queue_depth = 1;
-    call.ring = testing::Ring(64, kBlock);
+    RunCall call = testing::ReadRun(target.path(), 1, kBlock);
     std::future<uint32_t> run;
     if (c.run_in_progress) {
       run = std::async(std::launch::async, [&] { return call.Run(context); });
@@ -75,8 +70,8 @@ TEST(CancelDestroyTest, DestroyWaitsForAHeldCancel) {
     EXPECT_TRUE(gate.WaitReached(os::TestPoint::kCancelAwaited));
     if (c.run_in_progress) {
       if (run.wait_for(10s) != std::future_status::ready) {
-        target.Write(
-            kBlock);  // Ends the run, so that the test fails, not hangs.
+        // Ends the run, so that the test fails instead of hanging.
+        target.Write(kBlock);
       }
       ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
       EXPECT_EQ(run.get(), KORVANE_NATIVE_CANCELLED);

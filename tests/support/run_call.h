@@ -36,6 +36,20 @@ struct RunCall {
   }
 };
 
+// One worker reading `path` at queue depth `depth`: one pass over 64 blocks
+// of `block` bytes.
+inline RunCall ReadRun(const NativePath& path, uint32_t depth,
+                       uint32_t block = 4096) {
+  RunCall call;
+  call.path = path;
+  call.config.flags = 0;
+  call.config.block_size = block;
+  call.config.queue_depth = depth;
+  call.config.worker_count = 1;
+  call.ring = Ring(64, block);
+  return call;
+}
+
 }  // namespace kni::testing
 
 #endif  // KNI_TESTS_SUPPORT_RUN_CALL_H_

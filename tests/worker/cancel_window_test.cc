@@ -32,14 +32,7 @@ constexpr uint32_t kBlock = 4096;
 // Reads from the stalled target: one pass over 64 blocks that never ends on
 // its own.
 RunCall StalledRun(const StalledTarget& target, uint32_t depth) {
-  RunCall call;
-  call.path = target.path();
-  call.config.flags = 0;
-  call.config.block_size = kBlock;
-  call.config.queue_depth = depth;
-  call.config.worker_count = 1;
-  call.ring = testing::Ring(64, kBlock);
-  return call;
+  return testing::ReadRun(target.path(), depth, kBlock);
 }
 
 // Waits for the run to end; should it not within the bound, the target gets
