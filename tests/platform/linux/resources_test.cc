@@ -22,13 +22,14 @@ using testing::ScratchDir;
 constexpr uint32_t kBlock = 4096;
 
 // The mappings worth comparing. AddressSanitizer maps fresh memory for new
-// allocations while freed memory waits in its quarantine, and keeps a record
-// of every thread that ever ran (where io_uring is refused, a port starts I/O
-// threads of its own), so under it the count of all mappings moves without
-// any leak and only the io_uring rings' mappings are compared; the other
-// builds compare every mapping.
+// allocations while freed memory waits in its quarantine, and both it and
+// ThreadSanitizer map and unmap memory of their own as threads come and go
+// (where io_uring is refused, a port starts I/O threads of its own, and the
+// threads of earlier tests may still be ending), so under a sanitizer the
+// count of all mappings moves without any leak and only the io_uring rings'
+// mappings are compared; the other builds compare every mapping.
 int ComparedMappings() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return testing::CountRingMappings();
 #else
   return testing::CountMappings();
