@@ -6,6 +6,26 @@
 
 namespace kni {
 
+TickThreshold FirstTicksAtLeast(double seconds, double frequency) {
+  const auto accepts = [&](uint64_t biased) {
+    // Unsigned order over biased counts is the signed order of the counts.
+    const auto ticks = static_cast<int64_t>(biased ^ (uint64_t{1} << 63));
+    return double(ticks) / frequency >= seconds;
+  };
+  if (!accepts(UINT64_MAX)) return {false, 0};
+  uint64_t low = 0;
+  uint64_t high = UINT64_MAX;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    if (accepts(middle)) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return {true, static_cast<int64_t>(low ^ (uint64_t{1} << 63))};
+}
+
 void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
   const korvane_native_config& config = *inputs.config;
   ring_ = inputs.ring;
@@ -27,14 +47,19 @@ void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
       inputs.ring_length, inputs.worker_count, config.partition_mode);
   min_bytes_share_ = CeilingDivide(config.min_bytes, sharing);
   max_bytes_share_ = CeilingDivide(config.max_bytes, sharing);
-  min_seconds_ = config.min_seconds;
-  max_seconds_ = config.max_seconds;
+  // Ordered comparisons: a NaN duration is never reached, and a cap that is
+  // not positive is no cap.
+  const double frequency = double(inputs.qpc_frequency);
+  time_cap_ = config.max_seconds > 0
+                  ? FirstTicksAtLeast(config.max_seconds, frequency)
+                  : TickThreshold{false, 0};
+  min_duration_ = FirstTicksAtLeast(config.min_seconds, frequency);
   start_qpc_ = inputs.start_qpc;
-  qpc_frequency_ = double(inputs.qpc_frequency);
   seed_ = config.seed;
   random_base_ = config.random_address_base;
   random_ = (config.flags & KORVANE_FLAG_NATIVE_RANDOM_OFFSETS) != 0;
   random_blocks_ = random_ ? config.random_address_span / block_size_ : 0;
+  random_reciprocal_ = random_ ? ReciprocalOf(random_blocks_) : 0;
   worker_count_ = inputs.worker_count;
   worker_index_ = inputs.worker_index;
   limited_ = config.min_bytes != 0 || config.min_seconds > 0;
@@ -49,14 +74,15 @@ bool OffsetScheduler::next_offset(uint64_t* offset) {
     const int64_t first_submit =
         Atomic(*first_submit_qpc_).load(std::memory_order_relaxed);
     const int64_t base = first_submit > 0 ? first_submit : start_qpc_;
-    const double elapsed = double(os::QueryCounter() - base) / qpc_frequency_;
-    // Ordered comparisons: a NaN duration never satisfies any of them.
-    if (max_seconds_ > 0 && elapsed >= max_seconds_) return false;
+    // Elapsed seconds are compared as ticks; see TickThreshold.
+    const int64_t elapsed = os::QueryCounter() - base;
+    if (time_cap_.ReachedBy(elapsed)) return false;
     if (max_bytes_share_ != 0 &&
         block_size_ * *operations_submitted_ >= max_bytes_share_) {
       return false;
     }
-    if (*bytes_transferred_ >= min_bytes_share_ && elapsed >= min_seconds_) {
+    if (*bytes_transferred_ >= min_bytes_share_ &&
+        min_duration_.ReachedBy(elapsed)) {
       return false;
     }
   }
@@ -73,7 +99,8 @@ uint64_t OffsetScheduler::RandomOffset() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   z ^= z >> 31;
-  return random_base_ + block_size_ * (z % random_blocks_);
+  return random_base_ +
+         block_size_ * RemainderBy(z, random_blocks_, random_reciprocal_);
 }
 
 }  // namespace kni

@@ -22,11 +22,36 @@ struct SchedulerInputs {
   // lower it with atomic compare-exchanges; it is only loaded atomically here.
   int64_t* first_submit_qpc;
   int64_t start_qpc;      // the counter at the start barrier
-  int64_t qpc_frequency;  // counter ticks per second
+  int64_t qpc_frequency;  // counter ticks per second, always positive
   // The worker's own live counters, raised by its I/O loop on this thread.
   const uint64_t* operations_submitted;
   const uint64_t* bytes_transferred;
 };
+
+// The first elapsed tick count d at which double(d) / frequency >= seconds
+// (ticks are signed; frequency > 0), or none when not even the largest count
+// gets there. Since converting d and dividing by a positive frequency never
+// decrease as d grows, comparing d with this count gives exactly the outcome
+// of that division and comparison, NaN and infinities included.
+struct TickThreshold {
+  bool reachable;
+  int64_t first;
+
+  bool ReachedBy(int64_t ticks) const { return reachable && ticks >= first; }
+};
+TickThreshold FirstTicksAtLeast(double seconds, double frequency);
+
+// z mod n, for n >= 1, with `reciprocal` = (2^64 - 1) / n from
+// ReciprocalOf: the high half of z * reciprocal is z / n or one less, so one
+// subtraction corrects the remainder. A multiply costs a fraction of a 64-bit
+// division, and the result is the same for every z.
+inline uint64_t ReciprocalOf(uint64_t n) { return UINT64_MAX / n; }
+inline uint64_t RemainderBy(uint64_t z, uint64_t n, uint64_t reciprocal) {
+  const auto quotient = static_cast<uint64_t>(
+      (static_cast<unsigned __int128>(z) * reciprocal) >> 64);
+  const uint64_t remainder = z - quotient * n;
+  return remainder >= n ? remainder - n : remainder;
+}
 
 // Yields a worker's offsets one I/O at a time. A bounded run (no byte target
 // and no minimum duration) makes one pass over the worker's share and never
@@ -62,13 +87,14 @@ class OffsetScheduler {
   uint64_t block_size_;
   uint64_t min_bytes_share_;
   uint64_t max_bytes_share_;
-  double min_seconds_;
-  double max_seconds_;
+  // The time cap and the minimum duration as elapsed tick counts.
+  TickThreshold time_cap_;
+  TickThreshold min_duration_;
   int64_t start_qpc_;
-  double qpc_frequency_;
   uint64_t seed_;
   uint64_t random_base_;
   uint64_t random_blocks_;  // random_address_span / block_size
+  uint64_t random_reciprocal_;
   uint32_t worker_count_;
   uint32_t worker_index_;
   bool limited_;

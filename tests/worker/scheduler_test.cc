@@ -319,6 +319,68 @@ TEST(SchedulerTest, TimeCapStopsALimitedRun) {
   }
 }
 
+TEST(SchedulerTest, TickThresholdsMatchTheDivision) {
+  // The first count at which the division reaches the duration, and none
+  // below it, for counters from 1 Hz to an odd TSC rate and durations from
+  // negative to beyond any count.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double frequencies[] = {1, 3, 10'000'000, 1e9, 2'994'377'123};
+  const double durations[] = {-kInf, -1,  0,    5e-324, 1e-9,  0.1,  0.5,
+                              1,     2.5, 3600, 1e12,   1e300, kInf, kNaN};
+  for (const double frequency : frequencies) {
+    for (const double seconds : durations) {
+      const auto reaches = [&](int64_t ticks) {
+        return double(ticks) / frequency >= seconds;
+      };
+      const TickThreshold threshold = FirstTicksAtLeast(seconds, frequency);
+      const std::string where = "frequency " + std::to_string(frequency) +
+                                " seconds " + std::to_string(seconds);
+      if (!threshold.reachable) {
+        EXPECT_FALSE(reaches(INT64_MAX)) << where;
+        continue;
+      }
+      EXPECT_TRUE(reaches(threshold.first)) << where;
+      if (threshold.first != INT64_MIN) {
+        EXPECT_FALSE(reaches(threshold.first - 1)) << where;
+      }
+      EXPECT_TRUE(threshold.ReachedBy(INT64_MAX)) << where;
+    }
+  }
+  EXPECT_FALSE(FirstTicksAtLeast(1e300, 1e9).reachable);
+  EXPECT_EQ(FirstTicksAtLeast(2.5, 10'000'000).first, 25'000'000);
+  EXPECT_EQ(FirstTicksAtLeast(-kInf, 1e9).first, INT64_MIN);
+}
+
+TEST(SchedulerTest, RemainderByTheReciprocalIsExact) {
+  const uint64_t divisors[] = {1,
+                               2,
+                               3,
+                               7,
+                               1'000'003,
+                               (1ull << 32) - 1,
+                               (1ull << 32) + 1,
+                               (1ull << 63) - 1,
+                               1ull << 63,
+                               (1ull << 63) + 1,
+                               ~0ull - 1,
+                               ~0ull};
+  for (const uint64_t n : divisors) {
+    std::vector<uint64_t> values = {
+        0, 1, 2, n - 1, n, n + 1, 2 * n - 1, ~0ull, ~0ull - 1, ~0ull - n};
+    uint64_t state = n;
+    for (int k = 0; k < 1000; ++k) {
+      state += 0x9E3779B97F4A7C15ull;
+      values.push_back(state * 0xBF58476D1CE4E5B9ull);
+    }
+    const uint64_t reciprocal = ReciprocalOf(n);
+    for (const uint64_t z : values) {
+      ASSERT_EQ(RemainderBy(z, n, reciprocal), z % n)
+          << "z " << z << " n " << n;
+    }
+  }
+}
+
 TEST(SchedulerTest, RandomOffsetsShareOneStream) {
   struct Case {
     uint32_t i;
