@@ -12,15 +12,17 @@
 # one round compares two runs a few seconds apart, so it cancels most of the
 # drift of a shared machine, which the medians of each side do not.
 #
-# A device's figures move far more from one run to the next than the CPU's
-# (a shared virtual disk here: about +-10 % per run even when quiet), so
-# the pairs on direct I/O run more, shorter rounds; their median ratio is then
-# steadier than a median of three.
+# On a shared virtual machine one run can differ from the next by 10-20 %
+# (the host's other guests take CPU time and disk bandwidth in bursts of a
+# few seconds), so every pair runs nine short rounds rather than a few long
+# ones: the two runs of a round are closer together, and a median of nine
+# ratios is steadier than a median of three. The CPU-bound pairs do millions
+# of I/Os in 2 s; the pairs on direct I/O take 3 s.
 #
 # Environment:
 #   KNI_BENCH_BUILD    build directory (default /tmp/kni-bench)
-#   KNI_BENCH_SECONDS  length of each run (default 5)
-#   KNI_BENCH_ROUNDS   rounds per pair (default 3)
+#   KNI_BENCH_SECONDS  length of each run (default 2)
+#   KNI_BENCH_ROUNDS   rounds per pair (default 9)
 #   KNI_BENCH_DEVICE_SECONDS, KNI_BENCH_DEVICE_ROUNDS
 #                      the same for the pairs on direct I/O (default 3 and 9)
 #   KNI_BENCH_SCRATCH  scratch file (default $KNI_BENCH_BUILD/bench-scratch.bin)
@@ -31,8 +33,8 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KNI_BENCH_BUILD:-/tmp/kni-bench}
-seconds=${KNI_BENCH_SECONDS:-5}
-rounds=${KNI_BENCH_ROUNDS:-3}
+seconds=${KNI_BENCH_SECONDS:-2}
+rounds=${KNI_BENCH_ROUNDS:-9}
 device_seconds=${KNI_BENCH_DEVICE_SECONDS:-3}
 device_rounds=${KNI_BENCH_DEVICE_ROUNDS:-9}
 scratch=${KNI_BENCH_SCRATCH:-$build/bench-scratch.bin}
