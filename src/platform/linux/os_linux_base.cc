@@ -106,8 +106,20 @@ namespace {
 // AllocatePages puts this record in a page of its own just before the memory
 // it returns, so that FreePages needs no size.
 struct PagesHeader {
+  void* mapped_base;
   uint64_t mapped_size;
 };
+
+// An allocation of at least kHugePageFrom bytes is made of whole huge pages:
+// it starts on a huge-page boundary, is rounded up to a multiple of one and
+// asks for transparent huge pages (MADV_HUGEPAGE), which the kernel then
+// gives it where it can. A transfer buffer in physically contiguous memory
+// reaches a device as one segment, where a 1 MiB block in 4 KiB pages is 256
+// of them, more than a virtio disk takes in one request (254): the block
+// layer would split every such direct read or write in two. The rounding
+// costs less than one huge page per allocation, and only large ones.
+constexpr uint64_t kHugePageFrom = uint64_t{1} << 20;
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it.
@@ -214,13 +226,28 @@ void* AllocatePages(uint64_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  const uint64_t mapped_size = (size + page - 1) / page * page + page;
+  uint64_t usable = (size + page - 1) / page * page;
+  const bool huge =
+      usable >= kHugePageFrom && usable <= UINT64_MAX - 3 * kHugePage;
+  if (huge) usable = (usable + kHugePage - 1) / kHugePage * kHugePage;
+  // Room for the header page and, for huge pages, for the alignment; what
+  // the alignment skips stays mapped but is never touched.
+  const uint64_t mapped_size = usable + (huge ? kHugePage : 0) + page;
   void* base = ::mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;  // errno is ENOMEM.
-  static_cast<PagesHeader*>(base)->mapped_size = mapped_size;
   auto* memory = static_cast<unsigned char*>(base) + page;
-  if (!CommitPages(memory, mapped_size - page, page)) {
+  if (huge) {
+    const auto address = reinterpret_cast<uintptr_t>(memory);
+    memory += (kHugePage - address % kHugePage) % kHugePage;
+    // Only a hint: without it, or where huge pages are off, the memory is
+    // the same but in small pages.
+    ::madvise(memory, usable, MADV_HUGEPAGE);
+  }
+  auto* header = reinterpret_cast<PagesHeader*>(memory - page);
+  header->mapped_base = base;
+  header->mapped_size = mapped_size;
+  if (!CommitPages(memory, usable, page)) {
     const int error = errno;
     ::munmap(base, mapped_size);
     errno = error;
@@ -231,8 +258,9 @@ void* AllocatePages(uint64_t size) {
 
 void FreePages(void* pages) {
   if (pages == nullptr) return;
-  void* base = static_cast<unsigned char*>(pages) - internal::PageSize();
-  ::munmap(base, static_cast<PagesHeader*>(base)->mapped_size);
+  const auto* header = reinterpret_cast<const PagesHeader*>(
+      static_cast<unsigned char*>(pages) - internal::PageSize());
+  ::munmap(header->mapped_base, header->mapped_size);
 }
 
 // Locks are recursive, like the critical sections they stand for.
