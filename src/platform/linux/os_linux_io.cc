@@ -39,9 +39,12 @@
 // A file without a port has a small private ring of its own, created at open
 // and with the file registered likewise; its single I/O is handed to the
 // kernel and waited for by one system call in GetOverlappedResult or
-// WaitForOverlappedResult (fio's io_uring engine makes two). Neither the
-// wait's time-out, which lets a racing CancelIoEx be seen, nor deferred task
-// work changed its latency measurably.
+// WaitForOverlappedResult (fio's io_uring engine makes two). Deferred task
+// work would shorten the wake-up: about 5 % less latency per I/O on a virtio
+// disk. It needs a single-issuer ring, though, and such a ring refuses the
+// cancellation that CancelIoEx registers from another thread; the wait's
+// time-out, which lets a racing CancelIoEx be seen, made no measurable
+// difference on its own.
 //
 // Packets posted to a port never reach the kernel: they go through a bounded
 // queue inside the port. Taking them costs no system call; a dequeuer that
