@@ -31,10 +31,14 @@
 //
 // A direct transfer pins its buffer's pages for the device and releases them
 // afterwards, each time; that was a tenth of the kernel's time per 4 KiB read
-// and most of it per 1 MiB read. The engine's buffers for a direct file are
-// therefore registered as the ring's fixed buffers once, before the run, and
-// transfers inside them use READ_FIXED and WRITE_FIXED. Page-cache copies
-// pin nothing, so their buffers are not registered.
+// and most of it per 1 MiB read. The engine's buffers are therefore
+// registered as the ring's fixed buffers once, before the run, and transfers
+// inside them use READ_FIXED and WRITE_FIXED. That holds for every file, not
+// only direct ones: a page-cache copy into registered pages is a plain copy
+// between kernel pages rather than a copy to a user address with its checks,
+// and page-cached 4 KiB random reads ran about 5 % faster with it (two runs
+// side by side on two CPUs, swapped each round: 1.046, 0.97-1.10). Where the
+// memory cannot be locked (RLIMIT_MEMLOCK), transfers use plain addresses.
 //
 // A file without a port has a small private ring of its own, created at open
 // and with the file registered likewise; its single I/O is handed to the
@@ -926,9 +930,7 @@ bool CancelIoEx(File* file) {
 }
 
 void UseBuffers(File* file, void* base, uint64_t size) {
-  // Only direct transfers pin their pages per request; a copy through the
-  // page cache gains nothing that would be worth pinning the memory.
-  if (file == nullptr || !file->eager) return;
+  if (file == nullptr) return;
   Port* port = file->port.load(std::memory_order_relaxed);
   if (port != nullptr) {
     RegisterBuffers(&port->ring, base, size);

@@ -207,10 +207,10 @@ uint32_t Transfer(os::File* file, os::Port* port, bool write, uint8_t* buffer,
              : UINT32_MAX;
 }
 
-// A direct file's buffers are registered with the ring that serves it, and
-// transfers inside them and beside them move the right bytes both ways; a
-// buffered file's buffers are left as they are.
-TEST(PlatformLinuxIoTest, DirectTransfersUseTheRegisteredBuffers) {
+// A file's buffers are registered with the ring that serves it, direct or
+// buffered, and transfers inside them and beside them move the right bytes
+// both ways.
+TEST(PlatformLinuxIoTest, TransfersUseTheRegisteredBuffers) {
   ScratchDir dir;
   const auto path = dir / "data.bin";
   auto* pages = static_cast<uint8_t*>(os::AllocatePages(3 * kBlock));
@@ -234,7 +234,7 @@ TEST(PlatformLinuxIoTest, DirectTransfersUseTheRegisteredBuffers) {
       ASSERT_EQ(port != nullptr, through_port) << os::LastError();
       os::UseBuffers(file, pages, 2 * kBlock);  // The third block is outside.
       if (!testing::IoUringRefusedThroughout()) {
-        EXPECT_EQ(testing::RingHasFixedBuffers(pages, 2 * kBlock), direct);
+        EXPECT_TRUE(testing::RingHasFixedBuffers(pages, 2 * kBlock));
       }
 
       for (uint32_t b = 0; b < 3; ++b) {
