@@ -43,12 +43,14 @@
 // A file without a port has a small private ring of its own, created at open
 // and with the file registered likewise; its single I/O is handed to the
 // kernel and waited for by one system call in GetOverlappedResult or
-// WaitForOverlappedResult (fio's io_uring engine makes two). Deferred task
-// work would shorten the wake-up: about 5 % less latency per I/O on a virtio
-// disk. It needs a single-issuer ring, though, and such a ring refuses the
-// cancellation that CancelIoEx registers from another thread; the wait's
-// time-out, which lets a racing CancelIoEx be seen, made no measurable
-// difference on its own.
+// WaitForOverlappedResult (fio's io_uring engine makes two). A single-issuer
+// ring with deferred task work, as fio's engine sets up, was measured with a
+// doorbell that carries a CancelIoEx from another thread to the issuer (an
+// eventfd polled inside the ring): about 5 % less latency per 4 KiB read on a
+// virtio disk while the waiting thread stays on one CPU, and none when it
+// moves between CPUs, as a host's worker does. So the ring stays one that any
+// thread may cancel on. The wait's time-out, which lets a racing CancelIoEx
+// be seen, made no measurable difference either.
 //
 // Packets posted to a port never reach the kernel: they go through a bounded
 // queue inside the port. Taking them costs no system call; a dequeuer that
