@@ -7,9 +7,11 @@
 namespace kni {
 
 TickThreshold FirstTicksAtLeast(double seconds, double frequency) {
+  // Counts are searched with their sign bit flipped: unsigned order over
+  // these biased counts is the signed order of the counts.
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
   const auto accepts = [&](uint64_t biased) {
-    // Unsigned order over biased counts is the signed order of the counts.
-    const auto ticks = static_cast<int64_t>(biased ^ (uint64_t{1} << 63));
+    const auto ticks = static_cast<int64_t>(biased ^ kSignBit);
     return double(ticks) / frequency >= seconds;
   };
   if (!accepts(UINT64_MAX)) return {false, 0};
@@ -23,7 +25,7 @@ TickThreshold FirstTicksAtLeast(double seconds, double frequency) {
       low = middle + 1;
     }
   }
-  return {true, static_cast<int64_t>(low ^ (uint64_t{1} << 63))};
+  return {true, static_cast<int64_t>(low ^ kSignBit)};
 }
 
 void OffsetScheduler::Setup(const SchedulerInputs& inputs) {
