@@ -189,6 +189,9 @@ enum class TestPoint : uint32_t {
   kCancelEntered,       // A cancel is counted in, before it takes the lock.
   kCancelAwaited,       // No run call is inside; destroy waits for cancels.
   kQueueDepthOneIssue,  // The queue-depth-1 loop is about to issue an I/O.
+  // Linux backend: CancelIoEx has advanced the file's cancel epoch and not
+  // yet asked the backends for outstanding I/O.
+  kCancelAdvanced,
   kCount
 };
 

@@ -100,6 +100,9 @@ bool StartPortIo(PortIo* io, bool write, void* buffer, uint32_t size,
 // when requests were outstanding, else 0.
 int CancelPortIo(PortIo* io);
 
+// From any thread until StopPortIo: whether requests are outstanding.
+bool PortIoOutstanding(const PortIo* io);
+
 // Whether the owner's dequeue collects the port's completions itself
 // (kernel AIO) through WaitPortIo, instead of sleeping until a pool thread
 // posts them.

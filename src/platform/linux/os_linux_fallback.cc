@@ -468,8 +468,12 @@ bool StartPortIo(PortIo* io, bool write, void* buffer, uint32_t size,
   return false;
 }
 
+bool PortIoOutstanding(const PortIo* io) {
+  return io->outstanding.load(std::memory_order_seq_cst) != 0;
+}
+
 int CancelPortIo(PortIo* io) {
-  if (io->outstanding.load(std::memory_order_seq_cst) == 0) return 0;
+  if (!PortIoOutstanding(io)) return 0;
   // Pool threads see the moved epoch themselves. Kernel AIO requests are
   // aborted where the kernel can; most files take no io_cancel, and their
   // requests complete with their own outcome.

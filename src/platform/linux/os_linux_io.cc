@@ -692,6 +692,21 @@ int CancelOnRing(Ring* ring, const File* file, bool on_owner_thread) {
   return result;
 }
 
+// Whether any I/O on the file is outstanding: on `port`, the file's port or
+// nullptr, or without one. From any thread until CloseFile.
+bool HasOutstandingIo(const File* file, const Port* port) {
+  if (port != nullptr &&
+      (port->fallback != nullptr
+           ? fallback::PortIoOutstanding(port->fallback)
+           : port->ring.outstanding.load(std::memory_order_seq_cst) != 0)) {
+    return true;
+  }
+  if (file->fallback.enabled)
+    return fallback::FileIoOutstanding(&file->fallback);
+  return file->private_ring_error == 0 &&
+         file->private_ring.outstanding.load(std::memory_order_seq_cst) != 0;
+}
+
 // Closes `fd` without losing the errno of the failure that made us close it.
 void CloseKeepingError(int fd) {
   const int error = errno;
@@ -907,7 +922,14 @@ bool CancelIoEx(File* file) {
     SetError(EINVAL);
     return false;
   }
+  // Also looked for before the epoch advances: the advance alone aborts a
+  // request that a pool thread or the owner checks against it, which may
+  // then be complete before the backends are asked below. It was found all
+  // the same.
+  const bool found_before =
+      HasOutstandingIo(file, file->port.load(std::memory_order_acquire));
   file->cancel_epoch.fetch_add(1, std::memory_order_seq_cst);
+  os::ReachPoint(os::TestPoint::kCancelAdvanced);
   const pthread_t self = ::pthread_self();
   int outcomes[2] = {0, 0};
   Port* port = file->port.load(std::memory_order_acquire);
@@ -927,6 +949,7 @@ bool CancelIoEx(File* file) {
   }
   if (outcomes[0] == 1 || outcomes[1] == 1) return true;
   const int failure = outcomes[0] < 0 ? outcomes[0] : outcomes[1];
+  if (failure >= 0 && found_before) return true;
   internal::SetErrno(failure < 0 ? failure : -ENOENT);  // Nothing to cancel.
   return false;
 }

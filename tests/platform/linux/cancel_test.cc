@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/linux_fifo.h"
 #include "support/os_thread.h"
+#include "support/point_gate.h"
 
 namespace kni {
 namespace {
@@ -189,6 +190,25 @@ TEST_F(PlatformLinuxCancelTest, NeverEndingReadIsAbortedFromAnotherThread) {
     EXPECT_EQ(bytes, 0u);
     EXPECT_LT(elapsed, 2000);
   }
+}
+
+// A read that the cancel's epoch advance alone aborts, and that has completed
+// by the time the cancel looks for outstanding I/O, was still found.
+TEST_F(PlatformLinuxCancelTest, AReadTheAdvanceAbortsCountsAsFound) {
+  MakePort();
+  testing::PointGate gate(os::TestPoint::kCancelAdvanced);
+  StartRead(0);
+  bool found = false;
+  OsThread canceller([&] { found = os::CancelIoEx(file_); });
+  ASSERT_TRUE(gate.WaitHeld());
+  // The owner's submission (on the ring) or a pool thread (in the fallback)
+  // sees the advanced epoch and aborts the read while the cancel is held.
+  const std::vector<os::CompletionEntry> done = Dequeue(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].internal, os::kErrorOperationAborted);
+  gate.Release();
+  canceller.Join();
+  EXPECT_TRUE(found);
 }
 
 // CancelIoEx on the owner's own thread also catches reads it has prepared but
