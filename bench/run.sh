@@ -4,8 +4,8 @@
 # prints, for each pair, both sides' medians and the median and range of the
 # per-pair ratios.
 #
-# Builds the release library, bench_host, bench_host_refused and uring_loop, installs fio when it
-# is missing, makes a 1 GiB scratch file (which must not be on tmpfs, so that
+# Builds the release library, bench_host, bench_host_refused, uring_loop and
+# compute_loop, installs fio when it is missing, makes a 1 GiB scratch file (which must not be on tmpfs, so that
 # direct I/O reaches a device) and runs every pair in one invocation. A pair
 # runs its two sides in turn, ROUNDS times back to back, swapping which side
 # goes first every round; each round gives one ratio. A ratio taken within
@@ -14,17 +14,24 @@
 #
 # On a shared virtual machine one run can differ from the next by 10-20 %
 # (the host's other guests take CPU time and disk bandwidth in bursts of a
-# few seconds), so every pair runs nine short rounds rather than a few long
-# ones: the two runs of a round are closer together, and a median of nine
-# ratios is steadier than a median of three. The CPU-bound pairs do millions
-# of I/Os in 2 s; the pairs on direct I/O take 3 s.
+# few seconds), so every pair runs many short rounds rather than a few long
+# ones: the two runs of a round are closer together, and a median of many
+# ratios is steadier than a median of few. The CPU-bound pairs do millions
+# of I/Os in 2 s; the pairs on direct I/O take 3 s. Even so the per-round
+# ratios of one pair span 20-60 % here, and a median of nine of them still
+# moves by 5-10 % from one invocation to the next; a pair with a target runs
+# fifteen rounds, which narrows that by about a fifth. The explanatory pairs
+# (no target) run five.
 #
 # Environment:
 #   KNI_BENCH_BUILD    build directory (default /tmp/kni-bench)
 #   KNI_BENCH_SECONDS  length of each run (default 2)
-#   KNI_BENCH_ROUNDS   rounds per pair (default 9)
-#   KNI_BENCH_DEVICE_SECONDS, KNI_BENCH_DEVICE_ROUNDS
-#                      the same for the pairs on direct I/O (default 3 and 9)
+#   KNI_BENCH_ROUNDS   rounds per pair with a target (default 15)
+#   KNI_BENCH_EXTRA_ROUNDS
+#                      rounds per explanatory pair (default 5)
+#   KNI_BENCH_DEVICE_SECONDS
+#                      the same as KNI_BENCH_SECONDS for the pairs on direct
+#                      I/O (default 3)
 #   KNI_BENCH_SCRATCH  scratch file (default $KNI_BENCH_BUILD/bench-scratch.bin)
 #   KNI_BENCH_ONLY     run only the pairs whose key matches this regex
 # Every run's raw figure, with the load average when it started, goes to
@@ -34,9 +41,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KNI_BENCH_BUILD:-/tmp/kni-bench}
 seconds=${KNI_BENCH_SECONDS:-2}
-rounds=${KNI_BENCH_ROUNDS:-9}
+rounds=${KNI_BENCH_ROUNDS:-15}
+extra_rounds=${KNI_BENCH_EXTRA_ROUNDS:-5}
 device_seconds=${KNI_BENCH_DEVICE_SECONDS:-3}
-device_rounds=${KNI_BENCH_DEVICE_ROUNDS:-9}
 scratch=${KNI_BENCH_SCRATCH:-$build/bench-scratch.bin}
 only=${KNI_BENCH_ONLY:-.}
 scratch_bytes=$((1024 * 1024 * 1024))
@@ -57,7 +64,7 @@ command -v python3 >/dev/null || {
 
 cmake --preset linux-release -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target bench_host bench_host_refused uring_loop \
-  >/dev/null
+  compute_loop >/dev/null
 host="$build/bench_host"
 loop="$build/uring_loop"
 log="$build/bench-runs.log"
@@ -143,6 +150,16 @@ uring() {
   python3 -c 'import json, sys; print(json.loads(sys.argv[1])["iops"])' "$line"
 }
 
+# compute FIELD ARGS...: runs the arithmetic loop (iops: its blocks per
+# second).
+compute() {
+  local line
+  shift
+  line=$("$build/compute_loop" --seconds "$seconds" "$@")
+  echo "compute_loop $* => $line" >>"$log"
+  python3 -c 'import json, sys; print(json.loads(sys.argv[1])["iops"])' "$line"
+}
+
 # side SPEC: runs one side given as a single string "engine|fio_run|uring
 # FIELD ARGS..." (words split on spaces), warming the cache first when the
 # side reads through it.
@@ -156,27 +173,27 @@ side() {
 
 # --- Pairs and report ----------------------------------------------------------
 
-# device pair ...: runs a pair on direct I/O with the device's rounds and run
-# length.
+# device pair ...: runs a pair on direct I/O with the device's run length.
 device() {
-  local seconds=$device_seconds rounds=$device_rounds
+  local seconds=$device_seconds
   "$@"
 }
 
 printf -v header '%-46s %12s %12s %7s %15s %9s %4s  %s' pair engine other \
   ratio "range" target met "load at start"
 
-# pair KEY LABEL KIND TARGET A B: runs sides A and B ROUNDS times, alternating
-# which goes first, and prints one row. KIND thr: ratio A / B, met when the
+# pair KEY LABEL KIND TARGET A B: runs sides A and B ROUNDS times (EXTRA_ROUNDS
+# without a target), alternating which goes first, and prints one row. KIND thr: ratio A / B, met when the
 # median is at least TARGET; KIND lat: ratio A / B of mean latencies, met when
 # the median is at most TARGET. TARGET 0: no target (an explanatory row).
 pair() {
   local key=$1 label=$2 kind=$3 target=$4 a=$5 b=$6
   [[ $key =~ $only ]] || return 0
-  local started
+  local started count=$rounds
+  [[ $target != 0 ]] || count=$extra_rounds
   started=$(load)
   local as=() bs=() round x y
-  for ((round = 1; round <= rounds; ++round)); do
+  for ((round = 1; round <= count; ++round)); do
     if ((round % 2 == 1)); then
       x=$(side "$a")
       y=$(side "$b")
@@ -210,8 +227,9 @@ EOF
 
 echo "$(uname -sr), $(nproc) CPUs, $(fio --version), $(basename "$scratch")" \
   "on $(df --output=source "$scratch" | tail -1)"
-echo "Each run lasts $seconds s, $rounds rounds per pair; on direct I/O" \
-  "$device_seconds s, $device_rounds rounds; raw figures in $log"
+echo "Each run lasts $seconds s, on direct I/O $device_seconds s;" \
+  "$rounds rounds per pair with a target, $extra_rounds without;" \
+  "raw figures in $log"
 echo
 echo "$header"
 
@@ -237,6 +255,10 @@ pair null_counted "  (null as a counted run of 32 Mi I/Os)" thr 0 \
 pair null_scaling "null QD32, engine 8 workers / 1 worker" thr 7 \
   "$e --target null --qd 32 --bs 4k --workers 8" \
   "$e --target null --qd 32 --bs 4k --workers 1"
+# Not a target: what the machine gives 8 threads of arithmetic against 1,
+# the ceiling of the row above on a shared host.
+pair compute "  (arithmetic alone, 8 threads / 1 thread)" thr 0 \
+  "compute iops --threads 8" "compute iops --threads 1"
 pair null8 "  (null QD32, 8 workers / fio numjobs=8)" thr 0 \
   "$e --target null --qd 32 --bs 4k --workers 8" \
   "fio_run iops --ioengine=null --rw=read --iodepth=32 --numjobs=8"
