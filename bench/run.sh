@@ -179,6 +179,16 @@ device() {
   "$@"
 }
 
+# at_once pair ...: runs the two sides of each round at the same moment
+# instead of one after the other. Both then meet the same state of the host,
+# and on a device each sees the other's I/O as much as its own, so the ratio
+# of a round holds the tools' own difference with little of the machine's
+# drift; but each side's figure is one of a shared device.
+at_once() {
+  local together=1
+  "$@"
+}
+
 printf -v header '%-46s %12s %12s %7s %15s %9s %4s  %s' pair engine other \
   ratio "range" target met "load at start"
 
@@ -194,7 +204,13 @@ pair() {
   started=$(load)
   local as=() bs=() round x y
   for ((round = 1; round <= count; ++round)); do
-    if ((round % 2 == 1)); then
+    if ((${together:-0})); then
+      side "$a" >"$build/side-a.txt" &
+      local first=$!
+      y=$(side "$b")
+      wait "$first" || exit 1
+      x=$(<"$build/side-a.txt")
+    elif ((round % 2 == 1)); then
       x=$(side "$a")
       y=$(side "$b")
     else
@@ -239,10 +255,12 @@ uring_cached="--ioengine=io_uring --rw=randread --iodepth=32"
 uring_cached+=" --filename=$scratch --invalidate=0 --norandommap"
 direct_write="--ioengine=io_uring --rw=randwrite --iodepth=32"
 direct_write+=" --filename=$scratch --norandommap --direct=1"
-qd1_engine="engine lat --target $scratch --random --qd 1 --bs 4k --latency"
-qd1_engine+=" --sample-capacity 4m"
-qd1_fio="fio_run lat --rw=randread --iodepth=1 --filename=$scratch"
-qd1_fio+=" --invalidate=0 --norandommap"
+qd1_job="--target $scratch --random --qd 1 --bs 4k --latency"
+qd1_job+=" --sample-capacity 4m"
+qd1_engine="engine lat $qd1_job"
+qd1_fio_job="--rw=randread --iodepth=1 --filename=$scratch"
+qd1_fio_job+=" --invalidate=0 --norandommap"
+qd1_fio="fio_run lat $qd1_fio_job"
 
 pair null "null QD32, 1 worker, time-limited" thr 15 \
   "$e --target null --qd 32 --bs 4k" \
@@ -283,6 +301,16 @@ device pair seq "seq read 1M QD8 direct / fio io_uring" thr 1 \
   "fio_run iops --ioengine=io_uring --rw=read --bs=1m --iodepth=8 --filename=$scratch --direct=1"
 device pair qd1 "rand read 4K QD1 direct, mean latency / io_uring" lat 1 \
   "$qd1_engine --direct" "$qd1_fio --ioengine=io_uring --direct=1"
+# Not targets: the same two tools run at the same moment, their mean
+# latencies and their I/Os per second, which at queue depth 1 is the inverse
+# of the whole time from one I/O to the next. fio's latency leaves out the
+# part of that time it spends between taking a completion and issuing the
+# next I/O; the engine's leaves out only the choice of the next offset.
+device at_once pair qd1_together "  (QD1 direct, both at once, mean latency)" \
+  lat 0 "$qd1_engine --direct" "$qd1_fio --ioengine=io_uring --direct=1"
+device at_once pair qd1_rate "  (QD1 direct, both at once, I/Os per second)" \
+  thr 0 "engine iops $qd1_job --direct" \
+  "fio_run iops $qd1_fio_job --ioengine=io_uring --direct=1"
 device pair qd1_psync "  (QD1 direct, mean latency / fio psync)" lat 0 \
   "$qd1_engine --direct" "$qd1_fio --ioengine=psync --direct=1"
 pair qd1_cached "  (QD1 page cache, mean latency / io_uring)" lat 0 \
