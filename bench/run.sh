@@ -66,7 +66,6 @@ cmake --preset linux-release -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target bench_host bench_host_refused uring_loop \
   compute_loop >/dev/null
 host="$build/bench_host"
-loop="$build/uring_loop"
 log="$build/bench-runs.log"
 : >"$log"
 
@@ -141,23 +140,27 @@ else:
   echo "$value"
 }
 
+# iops_of PROGRAM ARGS...: runs one of the bench's own programs in the build
+# directory for the run's length and prints the "iops" of its JSON line.
+iops_of() {
+  local program=$1 line
+  shift
+  line=$("$build/$program" --seconds "$seconds" "$@")
+  echo "$program $* => $line" >>"$log"
+  python3 -c 'import json, sys; print(json.loads(sys.argv[1])["iops"])' "$line"
+}
+
 # uring FIELD ARGS...: runs the bare io_uring loop (iops only).
 uring() {
-  local line
   shift
-  line=$("$loop" --seconds "$seconds" "$@")
-  echo "uring_loop $* => $line" >>"$log"
-  python3 -c 'import json, sys; print(json.loads(sys.argv[1])["iops"])' "$line"
+  iops_of uring_loop "$@"
 }
 
 # compute FIELD ARGS...: runs the arithmetic loop (iops: its blocks per
 # second).
 compute() {
-  local line
   shift
-  line=$("$build/compute_loop" --seconds "$seconds" "$@")
-  echo "compute_loop $* => $line" >>"$log"
-  python3 -c 'import json, sys; print(json.loads(sys.argv[1])["iops"])' "$line"
+  iops_of compute_loop "$@"
 }
 
 # side SPEC: runs one side given as a single string "engine|fio_run|uring
