@@ -5,12 +5,13 @@
 # per-pair ratios.
 #
 # Builds the release library, bench_host, bench_host_refused, uring_loop and
-# compute_loop, installs fio when it is missing, makes a 1 GiB scratch file (which must not be on tmpfs, so that
-# direct I/O reaches a device) and runs every pair in one invocation. A pair
-# runs its two sides in turn, ROUNDS times back to back, swapping which side
-# goes first every round; each round gives one ratio. A ratio taken within
-# one round compares two runs a few seconds apart, so it cancels most of the
-# drift of a shared machine, which the medians of each side do not.
+# compute_loop, installs fio when it is missing, makes a 1 GiB scratch file
+# (which must not be on tmpfs, so that direct I/O reaches a device) and runs
+# every pair in one invocation. A pair runs its two sides in turn, ROUNDS
+# times back to back, swapping which side goes first every round (or, marked
+# at_once, both sides together); each round gives one ratio. A ratio taken
+# within one round compares two runs a few seconds apart, so it cancels most
+# of the drift of a shared machine, which the medians of each side do not.
 #
 # On a shared virtual machine one run can differ from the next by 10-20 %
 # (the host's other guests take CPU time and disk bandwidth in bursts of a
@@ -195,10 +196,11 @@ at_once() {
 printf -v header '%-46s %12s %12s %7s %15s %9s %4s  %s' pair engine other \
   ratio "range" target met "load at start"
 
-# pair KEY LABEL KIND TARGET A B: runs sides A and B ROUNDS times (EXTRA_ROUNDS
-# without a target), alternating which goes first, and prints one row. KIND thr: ratio A / B, met when the
-# median is at least TARGET; KIND lat: ratio A / B of mean latencies, met when
-# the median is at most TARGET. TARGET 0: no target (an explanatory row).
+# pair KEY LABEL KIND TARGET A B: runs sides A and B ROUNDS times
+# (EXTRA_ROUNDS without a target), alternating which goes first, and prints
+# one row. KIND thr: ratio A / B, met when the median is at least TARGET;
+# KIND lat: ratio A / B of mean latencies, met when the median is at most
+# TARGET. TARGET 0: no target (an explanatory row).
 pair() {
   local key=$1 label=$2 kind=$3 target=$4 a=$5 b=$6
   [[ $key =~ $only ]] || return 0
